@@ -1,0 +1,224 @@
+// Stand-in for the host logging library. Renders wide printf formats conversion by conversion so
+// that %S can take an 8-bit string (glibc's wide printf would read it as a wide string).
+#include "KelvoLog.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cstdint>
+#include <cwchar>
+#include <mutex>
+#include <string>
+
+namespace {
+
+std::mutex g_lock;
+KelvoLogSink g_sink = nullptr;
+void* g_sinkUser = nullptr;
+FILE* g_file = nullptr;
+bool g_fileChosen = false;
+
+// UTF-8 to UTF-32; a byte that does not start a valid sequence stands for itself (Latin-1), so
+// no input is lost.
+void AppendUtf8(std::wstring& out, const char* text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p) {
+        unsigned c = *p;
+        int extra = 0;
+        if (c >= 0xC2 && c <= 0xDF) extra = 1;
+        else if (c >= 0xE0 && c <= 0xEF) extra = 2;
+        else if (c >= 0xF0 && c <= 0xF4) extra = 3;
+        if (c < 0x80 || extra == 0) {
+            out.push_back(wchar_t(c));
+            ++p;
+            continue;
+        }
+        unsigned value = c & (0x3F >> extra);
+        int i = 1;
+        for (; i <= extra && (p[i] & 0xC0) == 0x80; ++i) value = value << 6 | (p[i] & 0x3F);
+        if (i <= extra) {
+            out.push_back(wchar_t(c));
+            ++p;
+            continue;
+        }
+        out.push_back(wchar_t(value));
+        p += extra + 1;
+    }
+}
+
+void AppendUtf32AsUtf8(std::string& out, const std::wstring& text) {
+    for (wchar_t wc : text) {
+        auto c = static_cast<uint32_t>(wc);
+        if (c < 0x80) {
+            out.push_back(char(c));
+        } else if (c < 0x800) {
+            out.push_back(char(0xC0 | c >> 6));
+            out.push_back(char(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(char(0xE0 | c >> 12));
+            out.push_back(char(0x80 | (c >> 6 & 0x3F)));
+            out.push_back(char(0x80 | (c & 0x3F)));
+        } else {
+            if (c > 0x10FFFF) c = 0xFFFD;
+            out.push_back(char(0xF0 | c >> 18));
+            out.push_back(char(0x80 | (c >> 12 & 0x3F)));
+            out.push_back(char(0x80 | (c >> 6 & 0x3F)));
+            out.push_back(char(0x80 | (c & 0x3F)));
+        }
+    }
+}
+
+// Formats one conversion with swprintf into out.
+template <typename T>
+void AppendOne(std::wstring& out, const std::wstring& spec, T value) {
+    wchar_t small[128];
+    int n = swprintf(small, 128, spec.c_str(), value);
+    if (n >= 0) {
+        out.append(small, size_t(n));
+        return;
+    }
+    // Wider than the small buffer (large precision or width): grow until it fits.
+    for (size_t cap = 1024; cap <= (1u << 20); cap *= 4) {
+        std::wstring big(cap, L'\0');
+        n = swprintf(&big[0], cap, spec.c_str(), value);
+        if (n >= 0) {
+            out.append(big.data(), size_t(n));
+            return;
+        }
+    }
+}
+
+std::wstring Render(const wchar_t* format, va_list args) {
+    std::wstring out;
+    for (const wchar_t* p = format; *p;) {
+        if (*p != L'%') {
+            out.push_back(*p++);
+            continue;
+        }
+        const wchar_t* start = p++;
+        if (*p == L'%') {
+            out.push_back(L'%');
+            ++p;
+            continue;
+        }
+        while (*p && std::wcschr(L"-+ #0", *p)) ++p;
+        while (*p == L'*' || (*p >= L'0' && *p <= L'9')) ++p;
+        if (*p == L'.') {
+            ++p;
+            while (*p == L'*' || (*p >= L'0' && *p <= L'9')) ++p;
+        }
+        std::wstring flagsWidth(start, p);
+        if (flagsWidth.find(L'*') != std::wstring::npos) {  // not used by the plug-in
+            out.append(flagsWidth);
+            continue;
+        }
+        std::wstring length;
+        while (*p && std::wcschr(L"hlLqjzt", *p)) length.push_back(*p++);
+        wchar_t conv = *p;
+        if (!conv) break;
+        ++p;
+        std::wstring spec = flagsWidth + length + conv;
+        switch (conv) {
+        case L'd':
+        case L'i':
+        case L'u':
+        case L'x':
+        case L'X':
+        case L'o':
+            if (length == L"ll" || length == L"q" || length == L"j")
+                AppendOne(out, spec, va_arg(args, long long));
+            else if (length == L"l" || length == L"z" || length == L"t")
+                AppendOne(out, spec, va_arg(args, long));
+            else
+                AppendOne(out, spec, va_arg(args, int));
+            break;
+        case L'f':
+        case L'F':
+        case L'e':
+        case L'E':
+        case L'g':
+        case L'G':
+        case L'a':
+        case L'A':
+            if (length == L"L")
+                AppendOne(out, spec, va_arg(args, long double));
+            else
+                AppendOne(out, spec, va_arg(args, double));
+            break;
+        case L'c':
+            if (length == L"l")
+                AppendOne(out, spec, va_arg(args, wint_t));
+            else
+                AppendOne(out, flagsWidth + L"lc", wint_t(static_cast<unsigned char>(va_arg(args, int))));
+            break;
+        case L'p':
+            AppendOne(out, spec, va_arg(args, void*));
+            break;
+        case L'S':
+        case L's':
+            if (conv == L's' && length == L"l") {
+                const wchar_t* text = va_arg(args, const wchar_t*);
+                AppendOne(out, spec, text ? text : L"(null)");
+            } else {
+                // %S and %s take an 8-bit string: widen it, then apply width and precision.
+                const char* text = va_arg(args, const char*);
+                std::wstring wide;
+                AppendUtf8(wide, text ? text : "(null)");
+                AppendOne(out, flagsWidth + L"ls", wide.c_str());
+            }
+            break;
+        default:
+            out.append(spec);  // unknown conversion: keep it visible
+            break;
+        }
+    }
+    return out;
+}
+
+void OpenFileFromEnvironment() {
+    if (g_fileChosen) return;
+    g_fileChosen = true;
+    const char* path = std::getenv("KELVO_LOG_FILE");
+    if (path && *path) g_file = std::fopen(path, "a");
+}
+
+void Emit(const std::wstring& line) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    OpenFileFromEnvironment();
+    if (g_file) {
+        std::string utf8;
+        AppendUtf32AsUtf8(utf8, line);
+        std::fwrite(utf8.data(), 1, utf8.size(), g_file);
+        std::fflush(g_file);
+    }
+    if (g_sink) g_sink(line.c_str(), g_sinkUser);
+}
+
+}  // namespace
+
+extern "C" void KelvoLog(const wchar_t* pszText) {
+    Emit(pszText ? std::wstring(pszText) : std::wstring());
+}
+
+extern "C" void KelvoLogEx(const wchar_t* pszFormat, ...) {
+    if (!pszFormat) return;
+    va_list args;
+    va_start(args, pszFormat);
+    std::wstring line = Render(pszFormat, args);
+    va_end(args);
+    Emit(line);
+}
+
+extern "C" void KelvoLogSetSink(KelvoLogSink pfnSink, void* pUser) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_sink = pfnSink;
+    g_sinkUser = pUser;
+}
+
+extern "C" void KelvoLogSetFile(const char* pszPath) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_fileChosen = true;
+    if (g_file) std::fclose(g_file);
+    g_file = pszPath && *pszPath ? std::fopen(pszPath, "a") : nullptr;
+}

@@ -1,0 +1,241 @@
+#include "H264Bitstream.h"
+
+#include <cstring>
+
+namespace h264 {
+namespace {
+
+void WriteBE32(uint8_t* out, std::size_t value) {
+    out[0] = uint8_t(value >> 24);
+    out[1] = uint8_t(value >> 16);
+    out[2] = uint8_t(value >> 8);
+    out[3] = uint8_t(value);
+}
+
+void WriteBE16(uint8_t* out, std::size_t value) {
+    out[0] = uint8_t(value >> 8);
+    out[1] = uint8_t(value);
+}
+
+void AppendParameterSet(std::vector<AVC_EXTRA_DATA>& list, const uint8_t* nal, std::size_t size) {
+    AVC_EXTRA_DATA entry;
+    entry.pData.reset(new uint8_t[size + 4]);
+    entry.pData[0] = entry.pData[1] = entry.pData[2] = 0;
+    entry.pData[3] = 1;
+    if (size) std::memcpy(entry.pData.get() + 4, nal, size);
+    entry.nSize = int(size + 4);
+    list.push_back(std::move(entry));
+}
+
+// Appends SPS and PPS units of Annex B data, starting with the unit found first.
+void WalkAnnexB(const uint8_t* end, const uint8_t* unit, unsigned long length,
+                std::vector<AVC_EXTRA_DATA>& sps, std::vector<AVC_EXTRA_DATA>& pps) {
+    while (unit) {
+        if (length > 0) {
+            int type = unit[0] & 0x1F;
+            if (type == 7) AppendParameterSet(sps, unit, length);
+            if (type == 8) AppendParameterSet(pps, unit, length);
+        }
+        unit = FindNextUnit(unit + length, end, length);
+    }
+}
+
+// Reads count entries of (16-bit big-endian length, unit) from pos; false when one does not fit.
+bool WalkRecordEntries(const uint8_t* data, std::size_t size, std::size_t& pos, unsigned count,
+                       std::vector<AVC_EXTRA_DATA>& list) {
+    for (unsigned i = 0; i < count; ++i) {
+        if (pos + 2 > size) return false;
+        std::size_t length = std::size_t(data[pos]) << 8 | data[pos + 1];
+        pos += 2;
+        if (pos + length > size) return false;
+        AppendParameterSet(list, data + pos, length);
+        pos += length;
+    }
+    return true;
+}
+
+// AVCDecoderConfigurationRecord: 5 header bytes, SPS count (low 5 bits), SPS entries, PPS count,
+// PPS entries.
+void WalkRecord(const uint8_t* data, std::size_t size, std::vector<AVC_EXTRA_DATA>& sps,
+                std::vector<AVC_EXTRA_DATA>& pps) {
+    if (size < 6) return;
+    std::size_t pos = 6;
+    if (!WalkRecordEntries(data, size, pos, data[5] & 0x1F, sps)) return;
+    if (pos >= size) return;
+    unsigned ppsCount = data[pos++];
+    WalkRecordEntries(data, size, pos, ppsCount, pps);
+}
+
+// Which entries the avcC record can carry: its count fields hold 31 SPS and 255 PPS, its length
+// fields 65,535 bytes.
+template <typename Visit>
+std::size_t ForEachRecordEntry(const std::vector<AVC_EXTRA_DATA>& list, std::size_t limit, Visit visit) {
+    std::size_t taken = 0;
+    for (const AVC_EXTRA_DATA& entry : list) {
+        if (taken == limit) break;
+        if (entry.nSize < 4 || entry.nSize - 4 > 0xFFFF) continue;
+        visit(entry);
+        ++taken;
+    }
+    return taken;
+}
+
+constexpr std::size_t kMaxRecordSps = 31;
+constexpr std::size_t kMaxRecordPps = 255;
+
+}  // namespace
+
+const uint8_t* FindFourByteStartCode(const uint8_t* data, long n) {
+    if (!data || n <= 3) return nullptr;
+    // Look for the 01 of 00 00 00 01; it can first stand at offset 3.
+    const uint8_t* end = data + n;
+    for (const uint8_t* p = data + 3; p < end;) {
+        const auto* one = static_cast<const uint8_t*>(std::memchr(p, 1, std::size_t(end - p)));
+        if (!one) return nullptr;
+        if (one[-1] == 0 && one[-2] == 0 && one[-3] == 0) return one - 3;
+        p = one + 1;
+    }
+    return nullptr;
+}
+
+const uint8_t* FindNextUnit(const uint8_t* begin, const uint8_t* end, unsigned long& length) {
+    length = 0;
+    if (!begin || end - begin <= 4) return nullptr;
+    const uint8_t* result = nullptr;
+    const uint8_t* last = end - 4;
+    for (const uint8_t* s = begin; s < last;) {
+        std::size_t codeLength = 0;
+        if (s[0] == 0 && s[1] == 0 && s[2] == 0 && s[3] == 1)
+            codeLength = 4;
+        else if (s[0] == 0 && s[1] == 0 && s[2] == 1)
+            codeLength = 3;
+        if (codeLength == 0) {
+            ++s;
+            continue;
+        }
+        if (result) {
+            length = static_cast<unsigned long>(s - result);
+            return result;
+        }
+        result = s + codeLength;
+        length = static_cast<unsigned long>(end - result);
+        s = result;
+    }
+    return result;
+}
+
+StartCode FindAnyStartCode(const uint8_t* data, std::size_t size, std::size_t from) {
+    std::size_t pos = from;
+    while (pos + 3 <= size) {
+        // A zero that can begin 00 00 01 has two bytes after it.
+        const auto* zero = static_cast<const uint8_t*>(std::memchr(data + pos, 0, size - pos - 2));
+        if (!zero) break;
+        std::size_t i = std::size_t(zero - data);
+        if (data[i + 1] != 0) {
+            pos = i + 2;
+            continue;
+        }
+        if (data[i + 2] == 1) return StartCode{i, 3};
+        if (data[i + 2] != 0) {
+            pos = i + 3;
+            continue;
+        }
+        if (i + 3 < size && data[i + 3] == 1) return StartCode{i, 4};
+        pos = i + 1;  // 00 00 00 x: a code may still begin one byte later
+    }
+    return StartCode{size, 0};
+}
+
+std::size_t RewriteToLengthPrefixed(uint8_t* data, std::size_t size, ByteScratch& scratch, uint8_t** out) {
+    *out = data;
+    if (!data || size < 4) return 0;
+    StartCode first = FindAnyStartCode(data, size, 0);
+    if (first.length == 0) {
+        // No start code: the payload is one unit whose first four bytes make room for the length.
+        WriteBE32(data, size - 4);
+        return size;
+    }
+
+    std::size_t threeByteCodes = 0;
+    for (StartCode code = first; code.length; code = FindAnyStartCode(data, size, code.offset + code.length))
+        threeByteCodes += code.length == 3;
+
+    if (threeByteCodes == 0) {
+        // Each 00 00 00 01 becomes the unit's length in place; units move down only over bytes
+        // that stood before the first start code.
+        std::size_t written = 0;
+        for (StartCode code = first; code.length;) {
+            StartCode next = FindAnyStartCode(data, size, code.offset + 4);
+            std::size_t unitEnd = next.length ? next.offset : size;
+            std::size_t unitSize = unitEnd - code.offset;
+            WriteBE32(data + code.offset, unitSize - 4);
+            if (code.offset != written) std::memmove(data + written, data + code.offset, unitSize);
+            written += unitSize;
+            code = next;
+        }
+        return written;
+    }
+
+    // Three-byte codes grow the payload by one byte each: build the result beside it.
+    uint8_t* target = scratch.Reserve(size - first.offset + threeByteCodes);
+    std::size_t written = 0;
+    for (StartCode code = first; code.length;) {
+        std::size_t bodyStart = code.offset + code.length;
+        StartCode next = FindAnyStartCode(data, size, bodyStart);
+        std::size_t bodyEnd = next.length ? next.offset : size;
+        std::size_t bodySize = bodyEnd - bodyStart;
+        WriteBE32(target + written, bodySize);
+        if (bodySize) std::memcpy(target + written + 4, data + bodyStart, bodySize);
+        written += 4 + bodySize;
+        code = next;
+    }
+    *out = target;
+    return written;
+}
+
+bool CollectParameterSets(const uint8_t* data, int size, std::vector<AVC_EXTRA_DATA>& sps,
+                          std::vector<AVC_EXTRA_DATA>& pps) {
+    if (data && size >= 4) {
+        const uint8_t* end = data + size;
+        unsigned long length = 0;
+        const uint8_t* unit = FindNextUnit(data, end, length);
+        bool annexB = data[0] == 0 && data[1] == 0 && ((data[2] == 0 && data[3] == 1) || data[2] == 1) && unit;
+        if (annexB)
+            WalkAnnexB(end, unit, length, sps, pps);
+        else
+            WalkRecord(data, std::size_t(size), sps, pps);
+    }
+    return !sps.empty() && !pps.empty();
+}
+
+std::size_t AvcCRecordSize(const std::vector<AVC_EXTRA_DATA>& sps, const std::vector<AVC_EXTRA_DATA>& pps) {
+    if (sps.empty() || sps[0].nSize < 8) return 0;
+    std::size_t size = 7;
+    auto add = [&size](const AVC_EXTRA_DATA& entry) { size += std::size_t(entry.nSize) - 2; };
+    ForEachRecordEntry(sps, kMaxRecordSps, add);
+    ForEachRecordEntry(pps, kMaxRecordPps, add);
+    return size;
+}
+
+void WriteAvcCRecord(const std::vector<AVC_EXTRA_DATA>& sps, const std::vector<AVC_EXTRA_DATA>& pps,
+                     uint8_t* out) {
+    const uint8_t* first = sps[0].pData.get();
+    out[0] = 0x01;      // configurationVersion
+    out[1] = first[5];  // AVCProfileIndication
+    out[2] = first[6];  // profile_compatibility
+    out[3] = first[7];  // AVCLevelIndication
+    out[4] = 0xFF;      // reserved '111111', lengthSizeMinusOne = 3
+    std::size_t pos = 6;
+    auto put = [&pos, out](const AVC_EXTRA_DATA& entry) {
+        std::size_t nalSize = std::size_t(entry.nSize) - 4;
+        WriteBE16(out + pos, nalSize);
+        std::memcpy(out + pos + 2, entry.pData.get() + 4, nalSize);
+        pos += 2 + nalSize;
+    };
+    // reserved '111' and numOfSequenceParameterSets
+    out[5] = uint8_t(0xE0 | ForEachRecordEntry(sps, kMaxRecordSps, put));
+    std::size_t ppsCountAt = pos++;
+    out[ppsCountAt] = uint8_t(ForEachRecordEntry(pps, kMaxRecordPps, put));  // numOfPictureParameterSets
+}
+
+}  // namespace h264

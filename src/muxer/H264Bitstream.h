@@ -1,0 +1,91 @@
+// H.264 bitstream helpers: start-code scanning, the Annex B to 4-byte-length rewrite, parameter
+// set collection and the avcC record. Byte spans in, byte spans out; no FFmpeg, no muxer state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+// One stored parameter set: 00 00 00 01 followed by the whole NAL unit, header byte first.
+struct AVC_EXTRA_DATA {
+    std::unique_ptr<uint8_t[]> pData;
+    int nSize = 0;  // bytes at pData, the four start-code bytes included
+};
+
+namespace h264 {
+
+// A buffer that is reused across calls and only grows; its contents are not kept or cleared.
+class ByteScratch {
+public:
+    uint8_t* Reserve(std::size_t size) {
+        if (size > m_capacity) {
+            std::size_t grown = size + size / 2;
+            m_data.reset(new uint8_t[grown]);
+            m_capacity = grown;
+        }
+        return m_data.get();
+    }
+
+private:
+    std::unique_ptr<uint8_t[]> m_data;
+    std::size_t m_capacity = 0;
+};
+
+// First four-byte start code 00 00 00 01 in [data, data + n), or null.
+const uint8_t* FindFourByteStartCode(const uint8_t* data, long n);
+
+// The first NAL unit behind a three- or four-byte start code in [begin, end): returns the byte
+// after the code and sets length to the bytes up to the next code (or to the end), or returns
+// null with length 0. Positions are examined while s < end - 4.
+const uint8_t* FindNextUnit(const uint8_t* begin, const uint8_t* end, unsigned long& length);
+
+// A start code found by FindAnyStartCode: offset of its first byte and its length (3 or 4);
+// length 0 when there is none.
+struct StartCode {
+    std::size_t offset;
+    std::size_t length;
+};
+// First 00 00 01 or 00 00 00 01 at or after offset from. A code is four bytes long when a zero
+// byte at or after from precedes 00 00 01; zeros before that stay with the preceding unit.
+StartCode FindAnyStartCode(const uint8_t* data, std::size_t size, std::size_t from);
+
+// Rewrites an Annex B payload into NAL units behind 4-byte big-endian lengths. Bytes before the
+// first start code are dropped. With four-byte codes only, the rewrite happens in place and
+// *out is data; a three-byte code makes the result longer, so it is built in scratch (the
+// payload is left untouched) and *out points there. A payload without start codes is one unit
+// whose first four bytes are replaced by the length. Payloads of 1 to 3 bytes yield 0.
+std::size_t RewriteToLengthPrefixed(uint8_t* data, std::size_t size, ByteScratch& scratch,
+                                    uint8_t** out);
+
+// Collects SPS (type 7) and PPS (type 8) from Annex B data or an AVCDecoderConfigurationRecord,
+// appending to the lists. Never reads past size. True when both lists are non-empty.
+bool CollectParameterSets(const uint8_t* data, int size, std::vector<AVC_EXTRA_DATA>& sps,
+                          std::vector<AVC_EXTRA_DATA>& pps);
+
+// The avcC record's size for these lists, or 0 when there is no usable first SPS (none, or one
+// with fewer than 4 NAL bytes). The record carries the first 31 SPS and the first 255 PPS that
+// fit a 16-bit length.
+std::size_t AvcCRecordSize(const std::vector<AVC_EXTRA_DATA>& sps, const std::vector<AVC_EXTRA_DATA>& pps);
+// Writes the record (AvcCRecordSize bytes) to out.
+void WriteAvcCRecord(const std::vector<AVC_EXTRA_DATA>& sps, const std::vector<AVC_EXTRA_DATA>& pps,
+                     uint8_t* out);
+
+// Rewrites stored extradata (units behind 32-bit little-endian lengths) in place into Annex B:
+// each length becomes 00 00 00 01. Stops at the first length of 0 or less, or when a length
+// field would not lie wholly inside size bytes. Calls onUnit(length) for every unit rewritten.
+template <typename OnUnit>
+void LengthPrefixedToAnnexB(uint8_t* data, std::size_t size, OnUnit onUnit) {
+    std::size_t pos = 0;
+    while (pos + 4 <= size) {
+        int32_t length = int32_t(uint32_t(data[pos]) | uint32_t(data[pos + 1]) << 8 |
+                                 uint32_t(data[pos + 2]) << 16 | uint32_t(data[pos + 3]) << 24);
+        if (length <= 0) return;
+        onUnit(length);
+        data[pos] = data[pos + 1] = data[pos + 2] = 0;
+        data[pos + 3] = 1;
+        pos += std::size_t(length) + 4;
+    }
+}
+
+}  // namespace h264

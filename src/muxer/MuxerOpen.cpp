@@ -1,0 +1,218 @@
+// Opening the output: format, sorted streams, configured codec contexts, opened encoders, file.
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <utility>
+
+extern "C" {
+#include <libavutil/avstring.h>
+}
+
+#include "../plugin/KelvoLogApi.h"
+#include "../plugin/MultiStreamFFInterface.h"
+#include "CodecSettings.h"
+#include "CodecTable.h"
+#include "MultiStreamFFMuxer.h"
+#include "TextConversion.h"
+
+namespace {
+
+// Ascending by output index with the exchange sort hosts have always seen: equal indexes are
+// never exchanged directly, yet P(2), Q(2), R(1) ends R, Q, P.
+void SortByOutputIndex(std::vector<MUXER_STREAM>& streams) {
+    for (std::size_t i = 0; i < streams.size(); ++i)
+        for (std::size_t j = i + 1; j < streams.size(); ++j)
+            if (streams[i].nOutStreamIndex > streams[j].nOutStreamIndex) std::swap(streams[i], streams[j]);
+}
+
+bool AsksForGlobalHeader(uint32_t fourcc) {
+    return fourcc == MakeFourCC("MSOV") || fourcc == MakeFourCC("MSP4") || fourcc == MakeFourCC("MSKV");
+}
+
+// "zho" is stored as "chi"; every other code as its UTF-8 form; empty stays empty.
+int SetLanguage(AVStream* stream, const wchar_t* language) {
+    char utf8[kUtf8AreaSize];
+    if (std::wcscmp(language, L"zho") == 0)
+        std::strcpy(utf8, "chi");
+    else
+        WideToUTF8(language, utf8);
+    return av_dict_set(&stream->metadata, "language", utf8, 0);
+}
+
+const AVSampleFormat* SupportedSampleFormats(const AVCodec* encoder) {
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(61, 13, 100)
+    const void* formats = nullptr;
+    int count = 0;
+    if (avcodec_get_supported_config(nullptr, encoder, AV_CODEC_CONFIG_SAMPLE_FORMAT, 0, &formats, &count) < 0)
+        return nullptr;
+    return static_cast<const AVSampleFormat*>(formats);
+#else
+    return encoder->sample_fmts;
+#endif
+}
+
+// An encoder that cannot take the context's sample format gets the first one it lists: the
+// context describes compressed audio, so only the encoder's own constraint matters.
+void MatchSampleFormat(AVCodecContext* ctx, const AVCodec* encoder) {
+    const AVSampleFormat* formats = SupportedSampleFormats(encoder);
+    if (!formats || formats[0] == AV_SAMPLE_FMT_NONE) return;
+    for (const AVSampleFormat* f = formats; *f != AV_SAMPLE_FMT_NONE; ++f)
+        if (*f == ctx->sample_fmt) return;
+    ctx->sample_fmt = formats[0];
+}
+
+}  // namespace
+
+void InstallCodecExtraData(AVCodecContext* ctx, const uint8_t* stored, int storedSize) {
+    if (storedSize < 4) return;
+    int size = storedSize - 4;
+    auto* extra = static_cast<uint8_t*>(av_mallocz(std::size_t(size) + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!extra) return;
+    std::memcpy(extra, stored + 4, std::size_t(size));
+    av_freep(&ctx->extradata);
+    ctx->extradata = extra;
+    ctx->extradata_size = size;
+}
+
+AVStream* MultiStreamFFMuxer::NewStream(MUXER_STREAM& stream) {
+    AVStream* st = avformat_new_stream(m_pFormatCtx, nullptr);
+    if (!st) return nullptr;
+    stream.pCodecCtx.reset(avcodec_alloc_context3(nullptr));
+    return stream.pCodecCtx ? st : nullptr;
+}
+
+void MultiStreamFFMuxer::CreateSubtitleStream(MUXER_STREAM& stream) {
+    AVStream* st = NewStream(stream);
+    if (!st) {
+        KelvoLogEx(L"add_subpic_stream:Could not alloc stream\n");
+        return;
+    }
+    AVCodecContext* ctx = stream.pCodecCtx.get();
+    st->time_base = AVRational{1, 1000};
+    ctx->codec_id = CodecFourCC_2_CodecID(stream.Param.Subpic.dwFourCC, nullptr);
+    ctx->codec_type = AVMEDIA_TYPE_SUBTITLE;
+    ctx->time_base = AVRational{1, 1000};
+    kelvo_ass_subtitle_header(ctx, "Arial", 16, 16777215, 0, 0, 0, 0, 2);
+    if (SetLanguage(st, stream.Param.Subpic.szLanguage) < 0)
+        KelvoLogEx(L"add_subpic_stream : set laguage failed \n");
+    stream.pStream = st;
+
+    const AVCodec* encoder = avcodec_find_encoder(ctx->codec_id);
+    if (!encoder) return;
+    if (avcodec_open2(ctx, encoder, nullptr) < 0) return;
+    InstallCodecExtraData(ctx, stream.ExtraData, stream.nExtraDataSize);
+}
+
+void MultiStreamFFMuxer::CreateAudioStream(MUXER_STREAM& stream, bool globalHeader) {
+    AVStream* st = NewStream(stream);
+    if (!st) {
+        KelvoLogEx(L"add_audio_stream:Could not alloc stream\n");
+        return;
+    }
+    AVCodecContext* ctx = stream.pCodecCtx.get();
+    const AudioParam& param = stream.Param.Audio;
+    set_audio_codec_param(ctx, &param);
+    if (param.nSampleRate > 0) st->time_base = AVRational{1, param.nSampleRate};
+    if (SetLanguage(st, param.szLanguage) < 0) KelvoLogEx(L"add_audio_stream:set laguage failed \n");
+    stream.pStream = st;
+
+    const AVCodec* encoder = avcodec_find_encoder(ctx->codec_id);
+    if (!encoder) {
+        KelvoLogEx(L"MultiStreamFFMuxer::InitMediaFile can't find Audio encoder id =%d  \n", int(ctx->codec_id));
+        return;
+    }
+    if (globalHeader) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    MatchSampleFormat(ctx, encoder);
+    int ret = avcodec_open2(ctx, encoder, nullptr);
+    if (ret < 0) {
+        KelvoLogEx(L"MultiStreamFFMuxer::InitMediaFile Open Audio encodec failed =%d \n", ret);
+        return;
+    }
+    m_pFormatCtx->bit_rate += param.nBitrate;
+}
+
+void MultiStreamFFMuxer::CreateVideoStream(MUXER_STREAM& stream, bool globalHeader) {
+    Dictionary options;
+    AVStream* st = NewStream(stream);
+    if (!st) {
+        std::fputs("Could not alloc stream\n", stderr);
+        return;
+    }
+    AVCodecContext* ctx = stream.pCodecCtx.get();
+    const VideoParam& param = stream.Param.Video;
+    set_video_codec_param(ctx, &param, options.Out());
+    if (ctx->time_base.num > 0 && ctx->time_base.den > 0) st->time_base = ctx->time_base;
+    AVRational rate = VideoFrameRateFor(param.dFrameRate);
+    if (rate.num > 0 && rate.den > 0) st->avg_frame_rate = rate;
+    stream.pStream = st;
+
+    const AVCodec* encoder = param.dwFourCC == MakeFourCC("ap4h") ? avcodec_find_encoder_by_name("prores_ks")
+                                                                  : avcodec_find_encoder(ctx->codec_id);
+    if (!encoder) {
+        KelvoLogEx(L"MultiStreamFFMuxer::InitMediaFile can't find Video encoder id =%d  \n", int(ctx->codec_id));
+        return;
+    }
+    if (globalHeader) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    int ret = avcodec_open2(ctx, encoder, options.Out());
+    if (ret < 0) {
+        KelvoLogEx(L"MultiStreamFFMuxer::InitMediaFile Open Video encodec failed =%d \n", ret);
+        return;
+    }
+    m_pFormatCtx->bit_rate += param.nBitrate;
+}
+
+bool MultiStreamFFMuxer::InitMediaFile(const wchar_t* pszPath, unsigned int dwFourCC, int nTimestampMode) {
+    ReleaseOutput();  // a second open starts from a clean output
+    m_bHeaderWritten = 0;
+    m_bHeaderFailed = false;
+
+    char path[kUtf8AreaSize];
+    if (!ConvertWideToUTF8(pszPath, path)) {
+        // A cut path would name another file: refuse it rather than write somewhere else.
+        KelvoLogEx(L"MultiStreamFFMuxer::InitMediaFile path longer than %d bytes \n", int(kUtf8Limit - 1));
+        return false;
+    }
+    const FF_FORMAT_ENTRY* row = GetFFOutputFormat(dwFourCC);
+    if (!row) return false;
+    const AVOutputFormat* format = av_guess_format(row->pszShortName, nullptr, row->pszMimeType);
+    if (!format) return false;
+    m_pFormatCtx = avformat_alloc_context();
+    if (!m_pFormatCtx) return false;
+    m_pFormatCtx->oformat = format;
+    m_pFormatCtx->url = av_strdup(path);
+    m_dwContainerFourCC = dwFourCC;
+
+    SortByOutputIndex(m_vecStreams);
+    bool globalHeader = AsksForGlobalHeader(dwFourCC);
+    for (MUXER_STREAM& stream : m_vecStreams) {
+        switch (stream.eStreamType) {
+        case STREAM_TYPE_SUBPIC_INTERNAL:
+        case STREAM_TYPE_SUBPIC_EXTERNAL:
+            CreateSubtitleStream(stream);
+            break;
+        case STREAM_TYPE_AUDIO:
+            CreateAudioStream(stream, globalHeader);
+            break;
+        case STREAM_TYPE_VIDEO:
+            CreateVideoStream(stream, globalHeader);
+            break;
+        default:
+            break;
+        }
+        if ((format->flags & AVFMT_GLOBALHEADER) && stream.pStream && stream.pCodecCtx)
+            stream.pCodecCtx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    }
+
+    av_dump_format(m_pFormatCtx, 0, path, 1);
+
+    if (!(format->flags & AVFMT_NOFILE) && !m_pFormatCtx->pb) {
+        // Through the file protocol explicitly: a path such as "pipe:1" or "http://..." names a
+        // local file, never another protocol.
+        std::string url = std::string("file:") + path;
+        if (avio_open(&m_pFormatCtx->pb, url.c_str(), AVIO_FLAG_WRITE) < 0) return false;
+    }
+    m_nTimestampMode = nTimestampMode;
+    m_bOutputOpen = true;
+    return true;
+}

@@ -1,0 +1,70 @@
+// Construction, destruction and the stream registry.
+#include <cstring>
+#include <utility>
+
+#include "MultiStreamFFMuxer.h"
+
+MUXER_STREAM::MUXER_STREAM(MUXER_STREAM&& other) noexcept { *this = std::move(other); }
+
+MUXER_STREAM& MUXER_STREAM::operator=(MUXER_STREAM&& other) noexcept {
+    if (this == &other) return *this;
+    ReleaseHeldFrames();
+    nProgramId = other.nProgramId;
+    nInStreamIndex = other.nInStreamIndex;
+    nOutStreamIndex = other.nOutStreamIndex;
+    pStream = other.pStream;
+    nExtraDataSize = other.nExtraDataSize;
+    std::memcpy(ExtraData, other.ExtraData, sizeof(ExtraData));
+    std::memcpy(&Param, &other.Param, sizeof(Param));
+    eStreamType = other.eStreamType;
+    vecFrames = std::move(other.vecFrames);
+    vecAudioSizes = std::move(other.vecAudioSizes);
+    other.vecFrames.clear();
+    other.vecAudioSizes.clear();
+    pCodecCtx = std::move(other.pCodecCtx);
+    bRefusalLogged = other.bRefusalLogged;
+    return *this;
+}
+
+MUXER_STREAM::~MUXER_STREAM() { ReleaseHeldFrames(); }
+
+void MUXER_STREAM::ReleaseHeldFrames() {
+    bool audio = eStreamType == STREAM_TYPE_AUDIO;
+    for (MEDIA_FRAME& frame : vecFrames) delete[] (audio ? frame.pAudioData : frame.pData);
+    for (int* sizes : vecAudioSizes) delete[] sizes;
+    vecFrames.clear();
+    vecAudioSizes.clear();
+}
+
+MultiStreamFFMuxer::MultiStreamFFMuxer() : m_pPacket(av_packet_alloc()) {}
+
+// Held frames and parameter sets are released by their owners; the FFmpeg objects belong to the
+// close, which the entry point runs before destroying the muxer.
+MultiStreamFFMuxer::~MultiStreamFFMuxer() {
+    while (!m_vecStreams.empty()) m_vecStreams.pop_back();  // last record first
+}
+
+int MultiStreamFFMuxer::AddEncodeStreamInfo(AV_STREAM_TYPE eType, int nProgramId, int nInStreamIndex,
+                                            int nOutStreamIndex, const EncodeParam& param) {
+    MUXER_STREAM record;
+    record.nProgramId = nProgramId;
+    record.nInStreamIndex = nInStreamIndex;
+    record.nOutStreamIndex = nOutStreamIndex;
+    std::memcpy(&record.Param, &param, sizeof(EncodeParam));
+    record.eStreamType = eType;
+    m_vecStreams.push_back(std::move(record));
+    return 1;
+}
+
+MUXER_STREAM* MultiStreamFFMuxer::FindStream(int nOutStreamIndex) {
+    for (MUXER_STREAM& stream : m_vecStreams)
+        if (stream.nOutStreamIndex == nOutStreamIndex) return &stream;
+    return nullptr;
+}
+
+MUXER_STREAM* MultiStreamFFMuxer::FindStreamOf(const AVStream* pStream) {
+    if (!pStream) return nullptr;
+    for (MUXER_STREAM& stream : m_vecStreams)
+        if (stream.pStream == pStream) return &stream;
+    return nullptr;
+}

@@ -1,0 +1,86 @@
+// Packet writers: one host frame to FFmpeg packets, host times (100 ns) to stream time bases.
+#include "../plugin/KelvoLogApi.h"
+#include "MultiStreamFFMuxer.h"
+
+namespace {
+constexpr AVRational kHostTimeBase{1, 10000000};
+constexpr AVRational kMillisecond{1, 1000};
+}  // namespace
+
+// Hands the prepared packet to the container. A refusal is not counted as written; the first
+// one of each stream is logged.
+bool MultiStreamFFMuxer::SendPacket(AVStream* pStream, const char* pszWriter) {
+    int ret = av_write_frame(m_pFormatCtx, m_pPacket.get());
+    if (ret >= 0) return true;
+    MUXER_STREAM* stream = FindStreamOf(pStream);
+    if (stream && !stream->bRefusalLogged) {
+        stream->bRefusalLogged = true;
+        KelvoLogEx(L"MultiStreamFFMuxer::%S av_write_frame failed =%d ,outStreamIndex =%d \n", pszWriter, ret,
+                   stream->nOutStreamIndex);
+    }
+    return false;
+}
+
+int MultiStreamFFMuxer::WriteVideoPacket(int, int, int, AVStream* pStream, const MEDIA_FRAME* pFrame) {
+    if (!pStream || !pFrame || pFrame->nDataSize <= 0 || !pFrame->pData || !m_pPacket) return 0;
+    AVPacket* pkt = m_pPacket.get();
+    av_packet_unref(pkt);
+    if (m_nTimestampMode == 1) {
+        pkt->pts = av_rescale_q(pFrame->llPts, kHostTimeBase, pStream->time_base);
+        pkt->dts = av_rescale_q(pFrame->llDts, kHostTimeBase, pStream->time_base);
+    }
+    if (pFrame->bKeyFrame) pkt->flags |= AV_PKT_FLAG_KEY;
+    pkt->stream_index = pStream->index;
+    pkt->data = pFrame->pData;
+    pkt->size = pFrame->nDataSize;
+    if (pStream->codecpar->codec_id == AV_CODEC_ID_H264) {
+        int size = WriteH264PacketEx(pFrame);
+        if (size <= 0) return 0;
+        pkt->data = RewrittenData();
+        pkt->size = size;
+    }
+    return SendPacket(pStream, "WriteVideoPacket") ? pkt->size : 0;
+}
+
+int MultiStreamFFMuxer::WriteSubpicPacket(int, int, int, AVStream* pStream, const MEDIA_FRAME* pFrame) {
+    if (!pStream || !pFrame || pFrame->nDataSize <= 0 || !pFrame->pData || !m_pPacket) return 0;
+    AVPacket* pkt = m_pPacket.get();
+    av_packet_unref(pkt);
+    if (m_nTimestampMode == 1) pkt->pts = pkt->dts = av_rescale_q(pFrame->llPts, kHostTimeBase, pStream->time_base);
+    if (pFrame->bKeyFrame) pkt->flags |= AV_PKT_FLAG_KEY;
+    pkt->stream_index = pStream->index;
+    pkt->data = pFrame->pData;
+    pkt->size = pFrame->nDataSize;
+    pkt->duration = av_rescale_q(pFrame->nDurationMs, kMillisecond, pStream->time_base);
+    return SendPacket(pStream, "WriteSubpicPacket") ? pFrame->nDataSize : 0;
+}
+
+int MultiStreamFFMuxer::WriteAudioPacket(int, int, int, AVStream* pStream, const MEDIA_FRAME* pFrame,
+                                         int* pAudioSizes) {
+    if (!pStream || !pFrame || pFrame->nAudioSize <= 0 || !pFrame->pAudioData || !m_pPacket) return 0;
+    const int count = pAudioSizes ? pAudioSizes[0] : 1;
+    if (count <= 0 || !AudioSizeListFits(pAudioSizes, pFrame->nAudioSize)) return 0;
+    // The frame's duration shared equally among its packets, to the nearest 100 ns.
+    const int64_t spacing = int64_t(double(pFrame->nDuration) / count + 0.5);
+    AVPacket* pkt = m_pPacket.get();
+    int64_t offset = 0;
+    int accepted = 0;
+    for (int k = 0; k < count; ++k) {
+        const int size = pAudioSizes ? pAudioSizes[k + 1] : pFrame->nAudioSize;
+        if (size <= 0) continue;  // an empty packet keeps its time slot but not its bytes
+        if (offset + size > pFrame->nAudioSize) {
+            KelvoLogEx(L"MultiStreamFFMuxer::WriteAudioPacket size list passes the payload end ,packet =%d ,size =%d \n",
+                       k, pFrame->nAudioSize);
+            break;
+        }
+        av_packet_unref(pkt);
+        pkt->pts = pkt->dts = av_rescale_q(pFrame->llPts + k * spacing, kHostTimeBase, pStream->time_base);
+        pkt->flags |= AV_PKT_FLAG_KEY;
+        pkt->stream_index = pStream->index;
+        pkt->data = pFrame->pAudioData + offset;
+        pkt->size = size;
+        if (SendPacket(pStream, "WriteAudioPacket")) accepted += size;
+        offset += size;
+    }
+    return accepted;
+}
