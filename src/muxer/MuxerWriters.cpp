@@ -1,4 +1,6 @@
 // Packet writers: one host frame to FFmpeg packets, host times (100 ns) to stream time bases.
+#include <cstring>
+
 #include "../plugin/KelvoLogApi.h"
 #include "MultiStreamFFMuxer.h"
 
@@ -49,7 +51,13 @@ int MultiStreamFFMuxer::WriteSubpicPacket(int, int, int, AVStream* pStream, cons
     if (m_nTimestampMode == 1) pkt->pts = pkt->dts = av_rescale_q(pFrame->llPts, kHostTimeBase, pStream->time_base);
     if (pFrame->bKeyFrame) pkt->flags |= AV_PKT_FLAG_KEY;
     pkt->stream_index = pStream->index;
-    pkt->data = pFrame->pData;
+    // FFmpeg's text muxers read a subtitle packet as a C string: send a zero-padded copy so
+    // they never read past the host's bytes.
+    const std::size_t size = std::size_t(pFrame->nDataSize);
+    uint8_t* padded = m_subtitleScratch.Reserve(size + AV_INPUT_BUFFER_PADDING_SIZE);
+    std::memcpy(padded, pFrame->pData, size);
+    std::memset(padded + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    pkt->data = padded;
     pkt->size = pFrame->nDataSize;
     pkt->duration = av_rescale_q(pFrame->nDurationMs, kMillisecond, pStream->time_base);
     return SendPacket(pStream, "WriteSubpicPacket") ? pFrame->nDataSize : 0;

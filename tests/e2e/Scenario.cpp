@@ -1,0 +1,296 @@
+#include "Scenario.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cwchar>
+#include <memory>
+
+extern "C" {
+#include <libavutil/mathematics.h>
+}
+
+namespace e2e {
+namespace {
+
+constexpr AVRational kHost{1, 10000000};
+
+int64_t ToHost(int64_t value, int num, int den) { return av_rescale_q(value, AVRational{num, den}, kHost); }
+
+HostStream VideoFromEncoded(const EncodedStream& enc, const char* fourcc, const char* codec, int outIndex,
+                            bool lengthPrefixed, bool threeByteCodes, bool parameterSetsInBand) {
+    HostStream s;
+    s.kind = STREAM_TYPE_VIDEO;
+    s.fourcc = fourcc;
+    s.codec = codec;
+    s.outIndex = outIndex;
+    int64_t shift = 0;
+    for (const EncodedPacket& p : enc.packets) shift = std::max(shift, -p.dts);
+    std::vector<std::vector<uint8_t>> parameterSets = SplitAnnexB(enc.extradata);
+    if (lengthPrefixed) s.extradata = HostExtraData(enc.extradata);
+    for (const EncodedPacket& p : enc.packets) {
+        HostFrame f;
+        f.pts = ToHost(p.pts + shift, enc.timeBaseNum, enc.timeBaseDen);
+        f.dts = ToHost(p.dts + shift, enc.timeBaseNum, enc.timeBaseDen);
+        f.key = p.key;
+        ExpectedPacket e;
+        e.pts = f.pts;
+        e.dts = f.dts;
+        if (lengthPrefixed) {
+            std::vector<std::vector<uint8_t>> units = SplitAnnexB(p.data);
+            if (parameterSetsInBand && p.key) units.insert(units.begin(), parameterSets.begin(), parameterSets.end());
+            f.payload = JoinAnnexB(units, threeByteCodes);
+            e.data = JoinLengthPrefixed(units);
+        } else {
+            f.payload = p.data;
+            e.data = p.data;
+        }
+        f.expected.push_back(e);
+        s.frames.push_back(std::move(f));
+    }
+    return s;
+}
+
+}  // namespace
+
+MEDIA_FRAME ToMediaFrame(HostFrame& frame, AV_STREAM_TYPE kind) {
+    MEDIA_FRAME m;
+    std::memset(&m, 0, sizeof(m));
+    if (kind == STREAM_TYPE_AUDIO) {
+        m.pAudioData = frame.payload.data();
+        m.nAudioSize = int(frame.payload.size());
+        m.nDuration = frame.duration;
+    } else {
+        m.pData = frame.payload.data();
+        m.nDataSize = int(frame.payload.size());
+    }
+    m.bKeyFrame = frame.key;
+    m.llPts = frame.pts;
+    m.llDts = frame.dts;
+    m.nDurationMs = frame.durationMs;
+    return m;
+}
+
+HostStream H264Stream(int outIndex, int frames, bool threeByteCodes) {
+    static const EncodedStream encoded = EncodeVideo("libx264", 320, 240, 25, 24, 2);
+    (void)frames;
+    return VideoFromEncoded(encoded, "H264", "h264", outIndex, true, threeByteCodes, false);
+}
+
+HostStream HevcStream(int outIndex, int frames) {
+    static const EncodedStream encoded = EncodeVideo("libx265", 320, 240, 25, 24, 2);
+    (void)frames;
+    HostStream s = VideoFromEncoded(encoded, "HEVC", "hevc", outIndex, true, false, true);
+    s.extradata = encoded.extradata;  // stored, not applied for HEVC
+    return s;
+}
+
+HostStream SimpleVideoStream(const char* encoder, const char* fourcc, const char* codec, int outIndex, int frames) {
+    EncodedStream encoded = EncodeVideoSimple(encoder, 320, 240, 25, frames);
+    HostStream s = VideoFromEncoded(encoded, fourcc, codec, outIndex, false, false, false);
+    return s;
+}
+
+HostStream AacStream(int outIndex, int packets, bool groupThree, const wchar_t* language) {
+    static const EncodedStream encoded = EncodeAac(48);
+    HostStream s;
+    s.kind = STREAM_TYPE_AUDIO;
+    s.fourcc = "AAC ";
+    s.codec = "aac";
+    s.outIndex = outIndex;
+    s.language = language;
+    s.bitrate = 128000;
+    int used = std::min<int>(packets, int(encoded.packets.size()));
+    for (int i = 0; i < used;) {
+        int group = groupThree && i % 6 == 0 && i + 3 <= used ? 3 : 1;
+        HostFrame f;
+        f.pts = f.dts = ToHost(encoded.packets[std::size_t(i)].pts, 1, 48000);
+        f.duration = int(ToHost(1024 * group, 1, 48000));
+        f.key = true;
+        if (group > 1) f.sizes.push_back(group);
+        int64_t spacing = int64_t(double(f.duration) / group + 0.5);
+        for (int k = 0; k < group; ++k) {
+            const EncodedPacket& p = encoded.packets[std::size_t(i + k)];
+            f.payload.insert(f.payload.end(), p.data.begin(), p.data.end());
+            if (group > 1) f.sizes.push_back(int(p.data.size()));
+            ExpectedPacket e;
+            e.data = p.data;
+            e.pts = e.dts = f.pts + k * spacing;
+            f.expected.push_back(e);
+        }
+        s.frames.push_back(std::move(f));
+        i += group;
+    }
+    return s;
+}
+
+HostStream SubtitleStream(const char* encoder, const char* fourcc, const char* codec, int outIndex,
+                          const std::vector<std::string>& texts, const wchar_t* language) {
+    std::vector<std::vector<uint8_t>> cues = EncodeSubtitles(encoder, texts);
+    HostStream s;
+    s.kind = STREAM_TYPE_SUBPIC_INTERNAL;
+    s.fourcc = fourcc;
+    s.codec = codec;
+    s.outIndex = outIndex;
+    s.language = language;
+    for (std::size_t i = 0; i < cues.size(); ++i) {
+        HostFrame f;
+        f.payload = cues[i];
+        f.pts = f.dts = int64_t(i) * 3000000 + 1000000;  // 0.1 s, 0.4 s, 0.7 s ...
+        f.durationMs = 250;
+        f.key = true;
+        ExpectedPacket e;
+        e.data = cues[i];
+        e.pts = e.dts = f.pts;
+        f.expected.push_back(e);
+        s.frames.push_back(std::move(f));
+    }
+    return s;
+}
+
+FeedResult Feed(HostMuxer& host, std::vector<HostStream>& streams, const char* container, const std::string& path,
+                int extradataAfter) {
+    FeedResult result;
+    result.results.resize(streams.size());
+    for (HostStream& s : streams) {
+        auto param = std::make_unique<EncodeParam>();
+        std::memset(param.get(), 0, sizeof(EncodeParam));
+        uint32_t fourcc = FourCC(s.fourcc.c_str());
+        if (s.kind == STREAM_TYPE_VIDEO) {
+            param->Video.dwFourCC = fourcc;
+            param->Video.nWidth = s.width;
+            param->Video.nHeight = s.height;
+            param->Video.dFrameRate = s.fps;
+            param->Video.nBitrate = s.bitrate;
+        } else if (s.kind == STREAM_TYPE_AUDIO) {
+            param->Audio.dwFourCC = fourcc;
+            param->Audio.nSampleRate = 48000;
+            param->Audio.nChannels = 2;
+            param->Audio.nBitrate = s.bitrate;
+            std::wcsncpy(param->Audio.szLanguage, s.language.c_str(), 15);
+        } else {
+            param->Subpic.dwFourCC = fourcc;
+            std::wcsncpy(param->Subpic.szLanguage, s.language.c_str(), 15);
+        }
+        EXPECT_EQ(host.Add(s.kind, s.outIndex, *param), 1);
+    }
+    EXPECT_EQ(host.Open(container, path), 1) << path;
+
+    struct Event {
+        int64_t time;
+        std::size_t stream, frame;
+    };
+    std::vector<Event> events;
+    for (std::size_t si = 0; si < streams.size(); ++si)
+        for (std::size_t fi = 0; fi < streams[si].frames.size(); ++fi) {
+            const HostFrame& f = streams[si].frames[fi];
+            events.push_back({streams[si].kind == STREAM_TYPE_VIDEO ? f.dts : f.pts, si, fi});
+        }
+    std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.time < b.time; });
+
+    auto giveExtraData = [&]() {
+        for (HostStream& s : streams)
+            if (!s.extradata.empty()) host.ExtraData(s.outIndex, s.extradata);
+    };
+    if (extradataAfter == 0) giveExtraData();
+    int fed = 0;
+    for (const Event& e : events) {
+        HostStream& s = streams[e.stream];
+        HostFrame& f = s.frames[e.frame];
+        MEDIA_FRAME m = ToMediaFrame(f, s.kind);
+        int* sizes = f.sizes.empty() ? nullptr : f.sizes.data();
+        result.results[e.stream].push_back(host.Frame(s.outIndex, m, sizes));
+        if (++fed == extradataAfter) giveExtraData();
+    }
+    host.Close();
+    return result;
+}
+
+void ExpectFile(const std::string& path, const char* container, std::vector<HostStream> streams) {
+    SCOPED_TRACE(path);
+    std::stable_sort(streams.begin(), streams.end(),
+                     [](const HostStream& a, const HostStream& b) { return a.outIndex < b.outIndex; });
+    const bool matroska = std::string(container) == "MSKV";
+    const bool quicktime = std::string(container) == "MSOV" || std::string(container) == "MSP4";
+
+    ReadFile file = ReadBack(path);
+    ASSERT_TRUE(file.ok);
+    ASSERT_EQ(file.streams.size(), streams.size());
+    std::vector<std::string> probed = FfprobeStreams(path);
+    ASSERT_EQ(probed.size(), streams.size());
+    std::vector<int> counts = FfprobePacketCounts(path, int(streams.size()));
+
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        const HostStream& s = streams[i];
+        SCOPED_TRACE("stream " + std::to_string(i) + " " + s.fourcc);
+        EXPECT_EQ(file.streams[i].codec, s.codec);
+        // An absent language reads back as "" or "und", depending on the container.
+        std::string language = probed[i].substr(probed[i].find(':') + 1);
+        EXPECT_EQ(probed[i].substr(0, probed[i].find(':')), s.codec);
+        if (s.fileLanguage.empty()) {
+            EXPECT_TRUE(language.empty() || language == "und") << language;
+        } else {
+            EXPECT_EQ(language, s.fileLanguage);
+        }
+        std::vector<ExpectedPacket> expected;
+        for (const HostFrame& f : s.frames) expected.insert(expected.end(), f.expected.begin(), f.expected.end());
+        std::vector<ReadPacket> read = file.PacketsOf(int(i));
+        if (s.codec == "mov_text") {
+            // The MOV muxer ends each cue with an empty sample of its own; those carry no text.
+            read.erase(std::remove_if(read.begin(), read.end(), [](const ReadPacket& p) { return p.data.size() <= 2; }),
+                       read.end());
+        } else {
+            EXPECT_EQ(counts[i], int(expected.size()));
+        }
+        ASSERT_EQ(read.size(), expected.size());
+        AVRational tb{file.streams[i].timeBaseNum, file.streams[i].timeBaseDen};
+        for (std::size_t k = 0; k < expected.size(); ++k) {
+            SCOPED_TRACE("packet " + std::to_string(k));
+            EXPECT_TRUE(read[k].data == expected[k].data) << "payload differs: " << read[k].data.size() << " vs "
+                                                          << expected[k].data.size();
+            EXPECT_EQ(read[k].pts, av_rescale_q(expected[k].pts, kHost, tb));
+            if (quicktime) {
+                EXPECT_EQ(read[k].dts, av_rescale_q(expected[k].dts, kHost, tb));
+            }
+        }
+    }
+
+    EXPECT_EQ(FfmpegDecodeErrors(path), "");
+    bool hasVideo = false, hevc = false;
+    for (const HostStream& s : streams) {
+        hasVideo |= s.codec == "h264" || s.codec == "hevc";
+        hevc |= s.codec == "hevc";
+    }
+    if (matroska) {
+        int status = 0;
+        std::string json = Run("mkvmerge -J '" + path + "'", &status);
+        EXPECT_EQ(status, 0) << json;
+        for (const HostStream& s : streams) {
+            const char* codec = s.codec == "h264" ? "AVC/H.264/MPEG-4p10" : s.codec == "hevc" ? "HEVC/H.265/MPEG-H"
+                              : s.codec == "aac" ? "AAC" : s.codec == "ass" ? "SubStationAlpha"
+                              : s.codec == "subrip" ? "SubRip/SRT" : "";
+            if (*codec) {
+                EXPECT_NE(json.find(std::string("\"codec\": \"") + codec + "\""), std::string::npos) << json;
+            }
+            if (!s.fileLanguage.empty()) {
+                EXPECT_NE(json.find("\"language\": \"" + s.fileLanguage + "\""), std::string::npos) << json;
+            }
+        }
+    }
+    if (matroska || quicktime) {
+        std::string info = Run("mediainfo --Output=JSON '" + path + "'");
+        for (const HostStream& s : streams) {
+            const char* format = s.codec == "h264" ? "AVC" : s.codec == "hevc" ? "HEVC" : s.codec == "aac" ? "AAC"
+                               : s.codec == "prores" ? "ProRes" : "";
+            if (*format) {
+                EXPECT_NE(info.find(std::string("\"Format\": \"") + format + "\""), std::string::npos) << info;
+            }
+        }
+        if (hasVideo) {
+            EXPECT_TRUE(GstreamerPlays(path, matroska, hevc));
+        }
+    }
+}
+
+}  // namespace e2e
