@@ -2,6 +2,8 @@
 // parsers we did not write.
 #include <gtest/gtest.h>
 
+#include <ass/ass.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -51,6 +53,18 @@ std::vector<uint8_t> Av1SequenceHeader(const std::vector<uint8_t>& unit) {
         pos += size;
     }
     return {};
+}
+
+// The event texts of an ASS script as libass reads them, through its Format line.
+std::vector<std::string> LibassEventTexts(const std::string& path) {
+    std::string script = Slurp(path);
+    ASS_Library* library = ass_library_init();
+    ASS_Track* track = ass_read_memory(library, script.data(), script.size(), nullptr);
+    std::vector<std::string> texts;
+    for (int i = 0; track && i < track->n_events; ++i) texts.emplace_back(track->events[i].Text);
+    if (track) ass_free_track(track);
+    ass_library_done(library);
+    return texts;
 }
 
 }  // namespace
@@ -149,7 +163,7 @@ TEST(OtherVideoCodecs, ProResInMov) {
     HostMuxer host;
     Feed(host, streams, "MSOV", path, 0);
     ExpectFile(path, "MSOV", streams);
-    EXPECT_NE(e2e::Run("ffprobe -v error -show_entries stream=codec_tag_string -of csv=p=0 '" + path + "'").find("apch"),
+    EXPECT_NE(RunCommand("ffprobe -v error -show_entries stream=codec_tag_string -of csv=p=0 '" + path + "'").find("apch"),
               std::string::npos);
 }
 
@@ -210,6 +224,8 @@ TEST(SubtitleFiles, SrtAssAndSsaText) {
             EXPECT_EQ(dialogue, c.lines);
             ASSERT_FALSE(lines.empty());
             EXPECT_EQ(lines[0], "[Script Info]");
+            // The header's events format names every field, so no field leaks into the text.
+            EXPECT_EQ(LibassEventTexts(path), (std::vector<std::string>{"First cue", "Second cue"}));
         } else {
             EXPECT_EQ(lines, c.lines);
         }

@@ -264,7 +264,7 @@ void ExpectFile(const std::string& path, const char* container, std::vector<Host
     }
     if (matroska) {
         int status = 0;
-        std::string json = Run("mkvmerge -J '" + path + "'", &status);
+        std::string json = RunCommand("mkvmerge -J '" + path + "'", &status);
         EXPECT_EQ(status, 0) << json;
         for (const HostStream& s : streams) {
             const char* codec = s.codec == "h264" ? "AVC/H.264/MPEG-4p10" : s.codec == "hevc" ? "HEVC/H.265/MPEG-H"
@@ -279,7 +279,7 @@ void ExpectFile(const std::string& path, const char* container, std::vector<Host
         }
     }
     if (matroska || quicktime) {
-        std::string info = Run("mediainfo --Output=JSON '" + path + "'");
+        std::string info = RunCommand("mediainfo --Output=JSON '" + path + "'");
         for (const HostStream& s : streams) {
             const char* format = s.codec == "h264" ? "AVC" : s.codec == "hevc" ? "HEVC" : s.codec == "aac" ? "AAC"
                                : s.codec == "prores" ? "ProRes" : "";

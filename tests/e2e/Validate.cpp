@@ -61,7 +61,7 @@ ReadFile ReadBack(const std::string& path) {
     return file;
 }
 
-std::string Run(const std::string& command, int* status) {
+std::string RunCommand(const std::string& command, int* status) {
     std::string output;
     FILE* pipe = popen((command + " 2>&1").c_str(), "r");
     if (!pipe) {
@@ -89,13 +89,13 @@ std::string Slurp(const std::string& path) {
 }
 
 std::string FfmpegDecodeErrors(const std::string& path, bool subtitlesOnly) {
-    if (subtitlesOnly) return Run("ffmpeg -nostdin -v error -i '" + path + "' -c:s ass -f ass -y /dev/null");
-    return Run("ffmpeg -nostdin -v error -i '" + path + "' -f null -");
+    if (subtitlesOnly) return RunCommand("ffmpeg -nostdin -v error -i '" + path + "' -c:s ass -f ass -y /dev/null");
+    return RunCommand("ffmpeg -nostdin -v error -i '" + path + "' -f null -");
 }
 
 std::vector<int> FfprobePacketCounts(const std::string& path, int streams) {
     std::vector<int> counts(std::size_t(streams), 0);
-    std::istringstream lines(Run("ffprobe -v error -show_entries packet=stream_index -of csv=p=0 '" + path + "'"));
+    std::istringstream lines(RunCommand("ffprobe -v error -show_entries packet=stream_index -of csv=p=0 '" + path + "'"));
     std::string line;
     while (std::getline(lines, line)) {
         if (line.empty()) continue;
@@ -108,7 +108,7 @@ std::vector<int> FfprobePacketCounts(const std::string& path, int streams) {
 std::vector<std::string> FfprobeStreams(const std::string& path) {
     std::vector<std::string> out;
     std::istringstream lines(
-        Run("ffprobe -v error -show_entries stream=index,codec_name:stream_tags=language -of csv=p=0 '" + path + "'"));
+        RunCommand("ffprobe -v error -show_entries stream=index,codec_name:stream_tags=language -of csv=p=0 '" + path + "'"));
     std::string line;
     while (std::getline(lines, line)) {
         if (line.empty()) continue;
@@ -127,7 +127,7 @@ bool GstreamerPlays(const std::string& path, bool matroska, bool hevc) {
     std::string demuxer = matroska ? "matroskademux" : "qtdemux";
     std::string decoder = hevc ? "avdec_h265" : "avdec_h264";
     int status = 0;
-    Run("gst-launch-1.0 -q filesrc location='" + path + "' ! " + demuxer + " name=d d.video_0 ! queue ! " + decoder +
+    RunCommand("gst-launch-1.0 -q filesrc location='" + path + "' ! " + demuxer + " name=d d.video_0 ! queue ! " + decoder +
             " ! fakesink",
         &status);
     return status == 0;

@@ -36,7 +36,7 @@ struct ReadFile {
 ReadFile ReadBack(const std::string& path);
 
 // Runs a shell command, returns its standard output and error together; status in *status.
-std::string Run(const std::string& command, int* status = nullptr);
+std::string RunCommand(const std::string& command, int* status = nullptr);
 bool FileExists(const std::string& path);
 std::string Slurp(const std::string& path);
 
