@@ -104,7 +104,10 @@ TEST(Exports, ExactlyTheInterface) {
 }
 
 TEST(Startup, InitializerLineFirstFinalizerAtUnloadOrExit) {
-    const std::string probe = std::string(MSFF_BIN_DIR) + "/msff_load_probe '" + MSFF_PLUGIN_PATH + "'";
+    // Leak reports are off for the probe: after the unload, what the codec libraries allocated at
+    // load time can no longer be attributed to them.
+    const std::string probe = "ASAN_OPTIONS=detect_leaks=0 " + std::string(MSFF_BIN_DIR) + "/msff_load_probe '" +
+                              MSFF_PLUGIN_PATH + "'";
     int status = 0;
     std::string unload = RunCommand(probe + " unload 2>/dev/null", &status);
     EXPECT_EQ(status, 0);
