@@ -1,0 +1,466 @@
+#include "Pump.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <climits>
+#include <cstring>
+#include <cwchar>
+#include <memory>
+
+extern "C" {
+#include <libavutil/mathematics.h>
+}
+
+#include "HostBitstream.h"
+#include "PluginApi.h"
+
+namespace msmux {
+namespace {
+
+constexpr AVRational kHostTime{1, 10000000};
+
+const char kDefaultAssHeader[] =
+    "[Script Info]\r\nScriptType: v4.00+\r\n\r\n[V4+ Styles]\r\nFormat: Name, Fontname, Fontsize, PrimaryColour, "
+    "SecondaryColour, OutlineColour, BackColour, Bold, Italic, Underline, BorderStyle, Outline, Shadow, Alignment, "
+    "MarginL, MarginR, MarginV, AlphaLevel, Encoding\r\nStyle: "
+    "Default,Arial,16,&Hffffff,&Hffffff,&H0,&H0,0,0,0,1,1,0,2,10,10,10,0,0\r\n\r\n[Events]\r\nFormat: Layer, Start, "
+    "End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\r\n";
+
+struct ContextFree {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+using Context = std::unique_ptr<AVCodecContext, ContextFree>;
+
+enum class Handling { H264, Hevc, Plain, Aac, Subtitle };
+
+struct Plan {
+    int input = 0;
+    int output = 0;
+    AV_STREAM_TYPE kind = STREAM_TYPE_VIDEO;
+    uint32_t fourcc = 0;
+    Handling handling = Handling::Plain;
+    AVRational timeBase{1, 1};
+    int lengthSize = 0;        // NAL length size of length-prefixed input; 0 for Annex B
+    Units parameterSets;       // HEVC: sent in front of every key frame of length-prefixed input
+    bool extraDataSent = false;
+    Units collected;           // H.264 sets found in-band while no extradata is known
+    // audio grouping
+    Bytes pending;
+    std::vector<int> sizes;
+    int64_t pendingPts = 0;
+    int64_t pendingDuration = 0;
+    // subtitles
+    Context decoder, encoder;
+    StreamReport report;
+};
+
+std::string KindName(AV_STREAM_TYPE kind) {
+    return kind == STREAM_TYPE_VIDEO ? "video" : kind == STREAM_TYPE_AUDIO ? "audio" : "subtitle";
+}
+
+bool IsTextSubtitle(AVCodecID id) {
+    switch (id) {
+    case AV_CODEC_ID_ASS:
+    case AV_CODEC_ID_SSA:
+    case AV_CODEC_ID_SUBRIP:
+    case AV_CODEC_ID_TEXT:
+    case AV_CODEC_ID_MOV_TEXT:
+    case AV_CODEC_ID_WEBVTT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The ProRes FourCC from the input's codec tag, else from its profile.
+uint32_t ProResFourCC(const AVCodecParameters* par) {
+    for (const char* code : {"apco", "apcs", "apcn", "apch", "ap4h"})
+        if (par->codec_tag == FourCC(code)) return par->codec_tag;
+    static const char* kByProfile[] = {"apco", "apcs", "apcn", "apch", "ap4h"};
+    if (par->profile >= 0 && par->profile <= 4) return FourCC(kByProfile[par->profile]);
+    return FourCC("apcn");
+}
+
+// The first candidate FourCC that the format's list accepts, or 0.
+uint32_t Pick(const ENCODER_ENTRY* list, std::initializer_list<const char*> candidates) {
+    for (const char* c : candidates)
+        if (Accepts(list, FourCC(c))) return FourCC(c);
+    return 0;
+}
+
+const char* SubtitleEncoderFor(uint32_t fourcc) {
+    if (fourcc == FourCC("MTEX")) return "mov_text";
+    if (fourcc == FourCC("SRT ")) return "subrip";
+    return "ass";
+}
+
+// Which FourCC the format takes for an input stream; 0 when it cannot hold it.
+uint32_t MapStream(const AVCodecParameters* par, const FILE_FORMAT_INFO& format, AV_STREAM_TYPE& kind,
+                   Handling& handling) {
+    switch (par->codec_type) {
+    case AVMEDIA_TYPE_VIDEO:
+        kind = STREAM_TYPE_VIDEO;
+        handling = Handling::Plain;
+        switch (par->codec_id) {
+        case AV_CODEC_ID_H264:
+            handling = Handling::H264;
+            return Pick(format.pVideoEncoders, {"H264"});
+        case AV_CODEC_ID_HEVC:
+            handling = Handling::Hevc;
+            return Pick(format.pVideoEncoders, {"HEVC"});
+        case AV_CODEC_ID_MPEG4:
+            return Pick(format.pVideoEncoders, {"MP4V"});
+        case AV_CODEC_ID_PRORES: {
+            uint32_t code = ProResFourCC(par);
+            return Accepts(format.pVideoEncoders, code) ? code : 0;
+        }
+        case AV_CODEC_ID_DNXHD:
+            return Pick(format.pVideoEncoders, {"AVHD"});
+        case AV_CODEC_ID_AV1:
+            return Pick(format.pVideoEncoders, {"AV1 ", "VA1 "});
+        default:
+            return 0;
+        }
+    case AVMEDIA_TYPE_AUDIO:
+        kind = STREAM_TYPE_AUDIO;
+        handling = Handling::Plain;
+        if (par->codec_id == AV_CODEC_ID_AAC) {
+            handling = Handling::Aac;
+            return Pick(format.pAudioEncoders, {"AAC "});
+        }
+        if (par->codec_id == AV_CODEC_ID_AC3) return Pick(format.pAudioEncoders, {"AC3 "});
+        return 0;
+    case AVMEDIA_TYPE_SUBTITLE:
+        kind = STREAM_TYPE_SUBPIC_INTERNAL;
+        handling = Handling::Subtitle;
+        if (!IsTextSubtitle(par->codec_id)) return 0;
+        // SubRip for SRT files; mov_text for MOV and MP4; ASS for everything else.
+        if (format.dwFourCC == FourCC("SRT ")) return Pick(format.pSubpicEncoders, {"SRT "});
+        return Pick(format.pSubpicEncoders, {"MTEX", "ASS "});
+    default:
+        return 0;
+    }
+}
+
+bool OpenSubtitleCodecs(Plan& plan, const AVCodecParameters* par) {
+    const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
+    const AVCodec* encoder = avcodec_find_encoder_by_name(SubtitleEncoderFor(plan.fourcc));
+    if (!decoder || !encoder) return false;
+    plan.decoder.reset(avcodec_alloc_context3(decoder));
+    avcodec_parameters_to_context(plan.decoder.get(), par);
+    plan.decoder->pkt_timebase = plan.timeBase;
+    if (avcodec_open2(plan.decoder.get(), decoder, nullptr) < 0) return false;
+    plan.encoder.reset(avcodec_alloc_context3(encoder));
+    const char* header = plan.decoder->subtitle_header ? reinterpret_cast<const char*>(plan.decoder->subtitle_header)
+                                                       : kDefaultAssHeader;
+    std::size_t length = plan.decoder->subtitle_header ? std::size_t(plan.decoder->subtitle_header_size)
+                                                       : std::strlen(kDefaultAssHeader);
+    plan.encoder->subtitle_header = static_cast<uint8_t*>(av_mallocz(length + 1));
+    std::memcpy(plan.encoder->subtitle_header, header, length);
+    plan.encoder->subtitle_header_size = int(length);
+    plan.encoder->time_base = AVRational{1, 1000};
+    return avcodec_open2(plan.encoder.get(), encoder, nullptr) >= 0;
+}
+
+class Writer {
+public:
+    Writer(const MULTISTREAM_FUNCS& funcs) : m_funcs(funcs), m_handle(funcs.pfnCreate()) {}
+    ~Writer() { Close(); }
+    void Close() {
+        if (m_handle) m_funcs.pfnClose(m_handle);
+        m_handle = nullptr;
+    }
+    void Add(Plan& plan, const AVCodecParameters* par, AVRational rate, const std::string& language) {
+        auto param = std::make_unique<EncodeParam>();
+        std::memset(param.get(), 0, sizeof(EncodeParam));
+        std::wstring wideLanguage(language.begin(), language.end());
+        wideLanguage.resize(std::min<std::size_t>(wideLanguage.size(), 15));
+        if (plan.kind == STREAM_TYPE_VIDEO) {
+            param->Video.dwFourCC = plan.fourcc;
+            param->Video.nWidth = par->width;
+            param->Video.nHeight = par->height;
+            param->Video.dFrameRate = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 25.0;
+            param->Video.nBitrate = int(std::min<int64_t>(par->bit_rate, INT32_MAX));
+        } else if (plan.kind == STREAM_TYPE_AUDIO) {
+            param->Audio.dwFourCC = plan.fourcc;
+            param->Audio.nSampleRate = par->sample_rate;
+            param->Audio.nChannels = par->ch_layout.nb_channels;
+            param->Audio.nBitrate = int(std::min<int64_t>(par->bit_rate, INT32_MAX));
+            std::wcsncpy(param->Audio.szLanguage, wideLanguage.c_str(), 15);
+        } else {
+            param->Subpic.dwFourCC = plan.fourcc;
+            std::wcsncpy(param->Subpic.szLanguage, wideLanguage.c_str(), 15);
+        }
+        m_funcs.pfnAddStreamInfo(m_handle, plan.kind, 0, plan.input, plan.output, *param);
+    }
+    int Open(uint32_t container, const std::string& path) {
+        std::wstring wide;
+        // The host's text is UTF-32: decode the UTF-8 path.
+        const auto* p = reinterpret_cast<const unsigned char*>(path.c_str());
+        while (*p) {
+            uint32_t c = *p++;
+            int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+            c &= extra ? (0x3F >> extra) : 0xFF;
+            for (int i = 0; i < extra && (*p & 0xC0) == 0x80; ++i) c = c << 6 | (*p++ & 0x3F);
+            wide.push_back(wchar_t(c));
+        }
+        return m_funcs.pfnInit(m_handle, container, wide.c_str());
+    }
+    void ExtraData(const Plan& plan, Bytes bytes) {
+        m_funcs.pfnWriteExtraData(m_handle, plan.output, bytes.data(), int(bytes.size()));
+    }
+    int Frame(Plan& plan, MEDIA_FRAME& frame, int* sizes, std::size_t bytes) {
+        int result = m_funcs.pfnWriteEncodeFrame(m_handle, plan.output, &frame, sizes);
+        plan.report.frames++;
+        plan.report.bytes += (long long)bytes;
+        plan.report.accepted += result;
+        if (result == 0) plan.report.refused++;
+        return result;
+    }
+
+private:
+    MULTISTREAM_FUNCS m_funcs;
+    void* m_handle;
+};
+
+MEDIA_FRAME EmptyFrame() {
+    MEDIA_FRAME frame;
+    std::memset(&frame, 0, sizeof(frame));
+    return frame;
+}
+
+int64_t HostTime(int64_t value, AVRational tb) {
+    return value == AV_NOPTS_VALUE ? 0 : av_rescale_q(value, tb, kHostTime);
+}
+
+// The H.264 extradata of the input: an avcC record or Annex B parameter sets.
+void TakeVideoExtraData(Plan& plan, const AVCodecParameters* par) {
+    if (par->extradata_size <= 0) return;
+    Units sets;
+    int lengthSize = 0;
+    bool record = plan.handling == Handling::H264 ? ParseAvcC(par->extradata, std::size_t(par->extradata_size), sets, lengthSize)
+                                                  : ParseHvcC(par->extradata, std::size_t(par->extradata_size), sets, lengthSize);
+    if (record) {
+        plan.lengthSize = lengthSize;
+    } else {
+        sets = SplitAnnexB(par->extradata, std::size_t(par->extradata_size));
+    }
+    if (plan.handling == Handling::Hevc && record) plan.parameterSets = sets;
+    if (!sets.empty()) plan.collected = sets;
+}
+
+void SendVideo(Writer& writer, Plan& plan, const AVPacket* pkt, Bytes& payload) {
+    payload.clear();
+    if (plan.handling == Handling::H264 || plan.handling == Handling::Hevc) {
+        // The plug-in keeps its own encoder's HEVC header, so the stream's parameter sets travel
+        // in-band: in front of every key frame that does not carry them already.
+        if (plan.handling == Handling::Hevc && plan.lengthSize && (pkt->flags & AV_PKT_FLAG_KEY) &&
+            !HasHevcParameterSets(pkt->data, std::size_t(pkt->size), plan.lengthSize))
+            AppendAnnexB(payload, plan.parameterSets);
+        if (plan.lengthSize)
+            LengthPrefixedToAnnexB(pkt->data, std::size_t(pkt->size), plan.lengthSize, payload);
+        else
+            NormaliseAnnexB(pkt->data, std::size_t(pkt->size), payload);
+        if (plan.handling == Handling::H264 && !plan.extraDataSent) {
+            // No extradata known yet: take the parameter sets from the stream itself.
+            bool sps = false, pps = false;
+            for (const Bytes& set : plan.collected) {
+                sps |= !set.empty() && (set[0] & 0x1F) == 7;
+                pps |= !set.empty() && (set[0] & 0x1F) == 8;
+            }
+            if (!(sps && pps)) {
+                for (const Bytes& unit : SplitAnnexB(payload.data(), payload.size())) {
+                    int type = unit.empty() ? 0 : unit[0] & 0x1F;
+                    if (type == 7 || type == 8) plan.collected.push_back(unit);
+                }
+            }
+        }
+    } else {
+        payload.assign(pkt->data, pkt->data + pkt->size);
+    }
+    MEDIA_FRAME frame = EmptyFrame();
+    frame.pData = payload.data();
+    frame.nDataSize = int(payload.size());
+    frame.bKeyFrame = (pkt->flags & AV_PKT_FLAG_KEY) ? 1 : 0;
+    frame.llPts = HostTime(pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts, plan.timeBase);
+    frame.llDts = HostTime(pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts, plan.timeBase);
+    writer.Frame(plan, frame, nullptr, payload.size());
+}
+
+void FlushAudio(Writer& writer, Plan& plan) {
+    if (plan.sizes.empty()) return;
+    MEDIA_FRAME frame = EmptyFrame();
+    frame.pAudioData = plan.pending.data();
+    frame.nAudioSize = int(plan.pending.size());
+    frame.llPts = frame.llDts = plan.pendingPts;
+    frame.nDuration = int(plan.pendingDuration);
+    frame.bKeyFrame = 1;
+    std::vector<int> list;
+    if (plan.sizes.size() > 1) {
+        list.push_back(int(plan.sizes.size()));
+        list.insert(list.end(), plan.sizes.begin(), plan.sizes.end());
+    }
+    writer.Frame(plan, frame, list.empty() ? nullptr : list.data(), plan.pending.size());
+    plan.pending.clear();
+    plan.sizes.clear();
+}
+
+void SendAudio(Writer& writer, Plan& plan, const AVPacket* pkt, int group) {
+    std::size_t skip = plan.handling == Handling::Aac ? AdtsHeaderSize(pkt->data, std::size_t(pkt->size)) : 0;
+    if (plan.sizes.empty()) {
+        plan.pendingPts = HostTime(pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts, plan.timeBase);
+        plan.pendingDuration = 0;
+    }
+    plan.pending.insert(plan.pending.end(), pkt->data + skip, pkt->data + pkt->size);
+    plan.sizes.push_back(int(std::size_t(pkt->size) - skip));
+    plan.pendingDuration += av_rescale_q(pkt->duration, plan.timeBase, kHostTime);
+    if (int(plan.sizes.size()) >= group) FlushAudio(writer, plan);
+}
+
+void SendSubtitle(Writer& writer, Plan& plan, AVPacket* pkt) {
+    AVSubtitle sub;
+    int got = 0;
+    if (avcodec_decode_subtitle2(plan.decoder.get(), &sub, &got, pkt) < 0 || !got) return;
+    uint8_t buffer[1 << 16];
+    int size = sub.num_rects ? avcodec_encode_subtitle(plan.encoder.get(), buffer, sizeof(buffer), &sub) : 0;
+    if (size > 0) {
+        MEDIA_FRAME frame = EmptyFrame();
+        frame.pData = buffer;
+        frame.nDataSize = size;
+        frame.bKeyFrame = 1;
+        frame.llPts = frame.llDts = HostTime(pkt->pts, plan.timeBase) + int64_t(sub.start_display_time) * 10000;
+        uint32_t shown = sub.end_display_time > sub.start_display_time && sub.end_display_time != UINT32_MAX
+                             ? sub.end_display_time - sub.start_display_time
+                             : uint32_t(av_rescale_q(pkt->duration, plan.timeBase, AVRational{1, 1000}));
+        frame.nDurationMs = int(shown);
+        writer.Frame(plan, frame, nullptr, std::size_t(size));
+    }
+    avsubtitle_free(&sub);
+}
+
+void ShowProgress(int64_t position, int64_t duration) {
+    if (duration <= 0) return;
+    double percent = 100.0 * double(position) / double(duration);
+    std::fprintf(stderr, "\rmsmux: %5.1f%%", percent > 100 ? 100.0 : percent);
+}
+
+}  // namespace
+
+int Pump(PacketSource& source, const FILE_FORMAT_INFO& format, const std::string& output, const PumpOptions& options,
+         PumpReport& report) {
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<Plan>> plans(std::size_t(source.StreamCount()));
+    bool textOnly = !format.pVideoEncoders && !format.pAudioEncoders;
+    int outputs = 0;
+    for (int i = 0; i < source.StreamCount(); ++i) {
+        const AVCodecParameters* par = source.Params(i);
+        auto plan = std::make_unique<Plan>();
+        plan->input = i;
+        plan->timeBase = source.TimeBase(i);
+        plan->fourcc = MapStream(par, format, plan->kind, plan->handling);
+        bool roomLeft = !(textOnly && outputs >= 1);  // ASS, SSA and SRT files hold one stream
+        if (plan->fourcc && roomLeft && plan->handling == Handling::Subtitle && !OpenSubtitleCodecs(*plan, par))
+            plan->fourcc = 0;
+        if (!plan->fourcc || !roomLeft) {
+            if (!options.quiet)
+                std::fprintf(stderr, "msmux: skipping stream %d (%s %s): the %s format cannot hold it\n", i,
+                             av_get_media_type_string(par->codec_type), avcodec_get_name(par->codec_id),
+                             Narrow(format.szShortName).c_str());
+            continue;
+        }
+        plan->output = outputs++;
+        plan->report.inputIndex = i;
+        plan->report.fourcc = FourCCText(plan->fourcc);
+        plan->report.kind = KindName(plan->kind);
+        plans[std::size_t(i)] = std::move(plan);
+    }
+    if (outputs == 0) {
+        std::fprintf(stderr, "msmux: the %s format can hold none of the input's streams\n",
+                     Narrow(format.szShortName).c_str());
+        return 3;
+    }
+
+    Writer writer(format.Funcs);
+    for (auto& plan : plans)
+        if (plan) writer.Add(*plan, source.Params(plan->input), source.FrameRate(plan->input), source.Language(plan->input));
+    if (!writer.Open(format.dwFourCC, output)) {
+        std::fprintf(stderr, "msmux: cannot open %s for writing\n", output.c_str());
+        return 4;
+    }
+    for (auto& plan : plans) {
+        if (!plan) continue;
+        const AVCodecParameters* par = source.Params(plan->input);
+        if (plan->handling == Handling::H264 || plan->handling == Handling::Hevc) {
+            TakeVideoExtraData(*plan, par);
+        } else if (plan->kind != STREAM_TYPE_SUBPIC_INTERNAL && par->extradata_size > 0) {
+            // Other codecs: the plug-in skips four leading bytes of what it is given.
+            Bytes bytes = {0, 0, 0, 0};
+            bytes.insert(bytes.end(), par->extradata, par->extradata + par->extradata_size);
+            writer.ExtraData(*plan, bytes);
+        }
+    }
+
+    AVPacket* pkt = av_packet_alloc();
+    Bytes payload;
+    const bool progress = options.progress && isatty(2);
+    auto sendH264ExtraData = [&](Plan& plan) {
+        bool sps = false, pps = false;
+        for (const Bytes& set : plan.collected) {
+            sps |= !set.empty() && (set[0] & 0x1F) == 7;
+            pps |= !set.empty() && (set[0] & 0x1F) == 8;
+        }
+        if ((sps && pps) || plan.handling == Handling::Hevc) {
+            if (!plan.collected.empty()) writer.ExtraData(plan, PluginExtraData(plan.collected));
+            plan.extraDataSent = !plan.collected.empty() || plan.handling == Handling::Hevc;
+        }
+    };
+    for (auto& plan : plans)
+        if (plan && (plan->handling == Handling::H264 || plan->handling == Handling::Hevc)) sendH264ExtraData(*plan);
+    while (source.Read(pkt)) {
+        Plan* plan = pkt->stream_index >= 0 && pkt->stream_index < int(plans.size())
+                         ? plans[std::size_t(pkt->stream_index)].get()
+                         : nullptr;
+        report.inputBytes += pkt->size;
+        if (plan && pkt->size > 0) {
+            if (plan->kind == STREAM_TYPE_VIDEO) {
+                SendVideo(writer, *plan, pkt, payload);
+                if (plan->handling == Handling::H264 && !plan->extraDataSent) sendH264ExtraData(*plan);
+            } else if (plan->kind == STREAM_TYPE_AUDIO) {
+                SendAudio(writer, *plan, pkt, options.groupAudio);
+            } else {
+                SendSubtitle(writer, *plan, pkt);
+            }
+            if (progress && pkt->dts != AV_NOPTS_VALUE && plan->report.frames % 50 == 0)
+                ShowProgress(av_rescale_q(pkt->dts, plan->timeBase, AVRational{1, 1000000}), source.Duration());
+        }
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    for (auto& plan : plans)
+        if (plan && plan->kind == STREAM_TYPE_AUDIO) FlushAudio(writer, *plan);
+    writer.Close();
+    if (progress) std::fprintf(stderr, "\rmsmux: 100.0%%\n");
+    if (!source.Error().empty()) {
+        std::fprintf(stderr, "msmux: %s\n", source.Error().c_str());
+        return 2;
+    }
+    report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (auto& plan : plans)
+        if (plan) report.streams.push_back(plan->report);
+    return 0;
+}
+
+void PrintReport(const PumpReport& report, const std::string& output) {
+    std::printf("%s\n", output.c_str());
+    std::printf("  %-6s %-8s %-6s %10s %14s %14s %8s\n", "input", "kind", "fourcc", "frames", "bytes", "accepted",
+                "refused");
+    for (const StreamReport& s : report.streams)
+        std::printf("  %-6d %-8s %-6s %10ld %14lld %14lld %8ld\n", s.inputIndex, s.kind.c_str(),
+                    ("[" + s.fourcc + "]").c_str(), s.frames, s.bytes, s.accepted, s.refused);
+    double mb = double(report.inputBytes) / 1e6;
+    std::printf("  %.3f s, %.1f MB, %.1f MB/s\n", report.seconds, mb, report.seconds > 0 ? mb / report.seconds : 0.0);
+}
+
+}  // namespace msmux
