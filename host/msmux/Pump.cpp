@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <climits>
@@ -45,6 +46,12 @@ struct Plan {
     int lengthSize = 0;        // NAL length size of length-prefixed input; 0 for Annex B
     Units parameterSets;       // HEVC: sent in front of every key frame of length-prefixed input
     bool extraDataSent = false;
+    // Decoding times for inputs that store none (Matroska): constant frame spacing, started
+    // early enough for the stream's reordering.
+    int64_t frameDuration = 0;  // in timeBase
+    int reorderDepth = 0;
+    int64_t firstPts = AV_NOPTS_VALUE;
+    int64_t videoPackets = 0;
     Units collected;           // H.264 sets found in-band while no extradata is known
     // audio grouping
     Bytes pending;
@@ -284,8 +291,15 @@ void SendVideo(Writer& writer, Plan& plan, const AVPacket* pkt, Bytes& payload) 
     frame.pData = payload.data();
     frame.nDataSize = int(payload.size());
     frame.bKeyFrame = (pkt->flags & AV_PKT_FLAG_KEY) ? 1 : 0;
-    frame.llPts = HostTime(pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts, plan.timeBase);
-    frame.llDts = HostTime(pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts, plan.timeBase);
+    int64_t pts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+    int64_t dts = pkt->dts;
+    if (plan.firstPts == AV_NOPTS_VALUE) plan.firstPts = pts;
+    if (dts == AV_NOPTS_VALUE && plan.frameDuration > 0 && plan.firstPts != AV_NOPTS_VALUE)
+        dts = plan.firstPts + (plan.videoPackets - plan.reorderDepth) * plan.frameDuration;
+    if (dts == AV_NOPTS_VALUE) dts = pts;
+    ++plan.videoPackets;
+    frame.llPts = HostTime(pts, plan.timeBase);
+    frame.llDts = HostTime(dts, plan.timeBase);
     writer.Frame(plan, frame, nullptr, payload.size());
 }
 
@@ -369,6 +383,11 @@ int Pump(PacketSource& source, const FILE_FORMAT_INFO& format, const std::string
                              av_get_media_type_string(par->codec_type), avcodec_get_name(par->codec_id),
                              Narrow(format.szShortName).c_str());
             continue;
+        }
+        if (plan->kind == STREAM_TYPE_VIDEO) {
+            AVRational rate = source.FrameRate(i);
+            if (rate.num > 0 && rate.den > 0) plan->frameDuration = av_rescale_q(1, av_inv_q(rate), plan->timeBase);
+            plan->reorderDepth = std::max(par->video_delay, 2);
         }
         plan->output = outputs++;
         plan->report.inputIndex = i;
