@@ -1,6 +1,13 @@
 // Bad inputs through the entry points: each gets a clear result and a log line, never a crash.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <functional>
 
 #include "Scenario.h"
@@ -163,4 +170,270 @@ TEST(BadInputs, EachGetsAClearResult) {
         LogCapture log;
         c.run(dir, log);
     }
+}
+
+namespace {
+
+struct Outcome {
+    int result = 0;
+    std::wstring logPrefix;  // a line that must be logged ("" when none is owed)
+};
+
+MEDIA_FRAME VideoFrame(std::vector<uint8_t>& bytes, int64_t pts) {
+    MEDIA_FRAME m;
+    std::memset(&m, 0, sizeof(m));
+    m.pData = bytes.empty() ? nullptr : bytes.data();
+    m.nDataSize = int(bytes.size());
+    m.llPts = m.llDts = pts;
+    m.bKeyFrame = 1;
+    return m;
+}
+
+MEDIA_FRAME AudioFrame(std::vector<uint8_t>& bytes, int64_t pts) {
+    MEDIA_FRAME m;
+    std::memset(&m, 0, sizeof(m));
+    m.pAudioData = bytes.empty() ? nullptr : bytes.data();
+    m.nAudioSize = int(bytes.size());
+    m.llPts = m.llDts = pts;
+    m.nDuration = 213333;
+    return m;
+}
+
+// An MKV with one registered stream, opened; H.264 streams get real extradata.
+void OpenOne(HostMuxer& host, const TempDir& dir, AV_STREAM_TYPE kind, const char* fourcc, const char* container = "MSKV") {
+    std::unique_ptr<EncodeParam> p = kind == STREAM_TYPE_AUDIO
+                                         ? testing_support::AudioParams(FourCC(fourcc), 48000, 2, 128000)
+                                         : kind == STREAM_TYPE_VIDEO ? Video(fourcc)
+                                                                     : testing_support::SubtitleParams(FourCC(fourcc));
+    host.Add(kind, 0, *p);
+    ASSERT_EQ(host.Open(container, dir.File(std::string("bad.") + (container[2] == 'K' ? "mkv" : "mp4"))), 1);
+    if (kind == STREAM_TYPE_VIDEO && std::string(fourcc) == "H264") host.ExtraData(0, H264Stream(0, 24).extradata);
+}
+
+struct TableCase {
+    const char* name;
+    std::function<Outcome(const TempDir&, LogCapture&)> run;
+    Outcome expected;
+};
+
+}  // namespace
+
+TEST(BadInputs, TableOfResultsAndLogLines) {
+    const std::wstring kHeader = L" MultiStreamFFMuxer::WriteEncodePacket Get Encoder Write Header \n";
+    const std::vector<TableCase> cases = {
+        {"null handle", [](const TempDir&, LogCapture&) {
+             MEDIA_FRAME m{};
+             return Outcome{Plugin::Get().Funcs().pfnWriteEncodeFrame(nullptr, 0, &m, nullptr), L""};
+         }, {0, L""}},
+        {"kind 0, 1, 6 and 9 get no stream", [](const TempDir& dir, LogCapture&) {
+             int total = 0;
+             for (int kind : {0, 1, 6, 9}) {
+                 HostMuxer host;
+                 auto p = Video("H264");
+                 host.Add(AV_STREAM_TYPE(kind), 0, *p);
+                 host.Open("MSKV", dir.File("kind" + std::to_string(kind) + ".mkv"));
+                 std::vector<uint8_t> bytes = {0, 0, 0, 1, 0x65, 1};
+                 MEDIA_FRAME m = VideoFrame(bytes, 0);
+                 total += host.Frame(0, m);
+             }
+             return Outcome{total, L""};
+         }, {0, kHeader}},
+        {"negative video size", [](const TempDir& dir, LogCapture&) {
+             HostMuxer host;
+             OpenOne(host, dir, STREAM_TYPE_VIDEO, "H264");
+             std::vector<uint8_t> bytes = {0, 0, 0, 1, 0x65, 1};
+             MEDIA_FRAME m = VideoFrame(bytes, 0);
+             m.nDataSize = -6;
+             return Outcome{host.Frame(0, m), L""};
+         }, {0, L""}},
+        {"null payloads with positive sizes", [](const TempDir& dir, LogCapture&) {
+             HostMuxer host;
+             OpenOne(host, dir, STREAM_TYPE_AUDIO, "AAC ");
+             std::vector<uint8_t> none;
+             MEDIA_FRAME m = AudioFrame(none, 0);
+             m.nAudioSize = 100;
+             return Outcome{host.Frame(0, m), L""};
+         }, {0, L""}},
+        {"empty size list", [](const TempDir& dir, LogCapture&) {
+             HostMuxer host;
+             OpenOne(host, dir, STREAM_TYPE_AUDIO, "AAC ");
+             std::vector<uint8_t> bytes(50, 7);
+             MEDIA_FRAME m = AudioFrame(bytes, 0);
+             int sizes[] = {0};
+             return Outcome{host.Frame(0, m, sizes), L""};
+         }, {0, L""}},
+        {"oversized size list", [](const TempDir& dir, LogCapture&) {
+             HostMuxer host;
+             OpenOne(host, dir, STREAM_TYPE_AUDIO, "AAC ");
+             std::vector<uint8_t> bytes(50, 7);
+             MEDIA_FRAME m = AudioFrame(bytes, 0);
+             int sizes[] = {100000, 10, 10};
+             return Outcome{host.Frame(0, m, sizes), L""};
+         }, {0, L"MultiStreamFFMuxer::WriteEncodePacket audio size list of 100000 packets for 50 bytes refused \n"}},
+        {"huge sizes in a size list", [](const TempDir& dir, LogCapture&) {
+             HostMuxer host;
+             OpenOne(host, dir, STREAM_TYPE_AUDIO, "AAC ");
+             std::vector<uint8_t> bytes(50, 7);
+             MEDIA_FRAME m = AudioFrame(bytes, 0);
+             int sizes[] = {2, 20, 2147483647};
+             return Outcome{host.Frame(0, m, sizes), L""};
+         }, {20, L"MultiStreamFFMuxer::WriteAudioPacket size list passes the payload end ,packet =1 ,size =50 \n"}},
+        {"extradata of 0 bytes", [](const TempDir& dir, LogCapture&) {
+             HostMuxer host;
+             OpenOne(host, dir, STREAM_TYPE_AUDIO, "AAC ");
+             host.ExtraData(0, {});
+             return Outcome{0, L""};
+         }, {0, L"MultiStreamFFMuxer::WritExtraData  ExtraData = NULL,nStreamIndex = 0 \n"}},
+        {"extradata of 1, 4 and 1,024 bytes end the hold", [](const TempDir& dir, LogCapture&) {
+             int total = 0;
+             for (int n : {1, 4, 1024}) {
+                 HostMuxer host;
+                 auto p = Video("H264");
+                 host.Add(STREAM_TYPE_VIDEO, 0, *p);
+                 host.Open("MSKV", dir.File("x" + std::to_string(n) + ".mkv"));
+                 host.ExtraData(0, std::vector<uint8_t>(std::size_t(n), 0x42));
+                 std::vector<uint8_t> bytes = {0, 0, 0, 1, 0x65, 1};
+                 MEDIA_FRAME m = VideoFrame(bytes, 0);
+                 total += host.Frame(0, m) > 0;
+             }
+             return Outcome{total, L""};
+         }, {3, L" MultiStreamFFMuxer::WriteEncodePacket Get Encoder Video Extradata size =1024 \n"}},
+        {"extradata of 1,025 and 65,536 bytes are refused", [](const TempDir& dir, LogCapture&) {
+             HostMuxer host;
+             OpenOne(host, dir, STREAM_TYPE_AUDIO, "AAC ");
+             host.ExtraData(0, std::vector<uint8_t>(1025, 1));
+             host.ExtraData(0, std::vector<uint8_t>(65536, 1));
+             return Outcome{0, L""};
+         }, {0, L"MultiStreamFFMuxer::WritExtraData  ExtraData too large ,nStreamIndex = 0 ,extrasize =65536 \n"}},
+        {"extradata whose lengths point past its end", [](const TempDir& dir, LogCapture&) {
+             HostMuxer host;
+             auto p = Video("H264");
+             host.Add(STREAM_TYPE_VIDEO, 0, *p);
+             host.Open("MSKV", dir.File("lying.mkv"));
+             host.ExtraData(0, {0xF0, 0xFF, 0xFF, 0x7F, 0x67, 0x42, 0, 0x1E});
+             std::vector<uint8_t> bytes = {0, 0, 0, 1, 0x65, 1};
+             MEDIA_FRAME m = VideoFrame(bytes, 0);
+             return Outcome{host.Frame(0, m), L""};
+         }, {6, L" MultiStreamFFMuxer::WriteEncodePacket Get Encoder Extradata   Paser nlen =2147483632  \n"}},
+        {"H.264 payloads of 1 to 3 bytes", [](const TempDir& dir, LogCapture&) {
+             HostMuxer host;
+             OpenOne(host, dir, STREAM_TYPE_VIDEO, "H264");
+             int total = 0;
+             for (std::size_t n = 1; n <= 3; ++n) {
+                 std::vector<uint8_t> bytes(n, 0x65);
+                 MEDIA_FRAME m = VideoFrame(bytes, int64_t(n) * 400000);
+                 total += host.Frame(0, m);
+             }
+             return Outcome{total, L""};
+         }, {0, L""}},
+        {"H.264 payloads of 4 bytes and of zeros only", [](const TempDir& dir, LogCapture&) {
+             HostMuxer host;
+             OpenOne(host, dir, STREAM_TYPE_VIDEO, "H264");
+             std::vector<uint8_t> four = {0, 0, 0, 1}, zeros(16, 0);
+             MEDIA_FRAME a = VideoFrame(four, 0), b = VideoFrame(zeros, 400000);
+             return Outcome{host.Frame(0, a) + host.Frame(0, b), L""};
+         }, {4 + 16, L""}},
+        {"frames before the open", [](const TempDir&, LogCapture&) {
+             HostMuxer host;
+             auto p = testing_support::AudioParams(FourCC("AAC "), 48000, 2, 128000);
+             host.Add(STREAM_TYPE_AUDIO, 0, *p);
+             std::vector<uint8_t> bytes(10, 1);
+             MEDIA_FRAME m = AudioFrame(bytes, 0);
+             return Outcome{host.Frame(0, m), L""};
+         }, {0, L" MultiStreamFFMuxer::WriteEncodePacket output not open \n"}},
+        {"frames after a failed open", [](const TempDir& dir, LogCapture&) {
+             HostMuxer host;
+             auto p = testing_support::AudioParams(FourCC("AAC "), 48000, 2, 128000);
+             host.Add(STREAM_TYPE_AUDIO, 0, *p);
+             host.Open("MSKV", dir.File("none/a.mkv"));
+             std::vector<uint8_t> bytes(10, 1);
+             MEDIA_FRAME m = AudioFrame(bytes, 0);
+             return Outcome{host.Frame(0, m), L""};
+         }, {0, L" MultiStreamFFMuxer::WriteEncodePacket output not open \n"}},
+        {"container FourCC 0", [](const TempDir& dir, LogCapture&) {
+             HostMuxer host;
+             std::wstring path = testing_support::Widen(dir.File("zero.mkv"));
+             return Outcome{host.OpenWide(0, path.c_str()), L""};
+         }, {0, L"tovan_msffcodec:MultiStreamFFMuxer::InitMediaFileMultiStream InitMediaFile Failed \n"}},
+        {"unknown container FourCC", [](const TempDir& dir, LogCapture&) {
+             HostMuxer host;
+             std::wstring path = testing_support::Widen(dir.File("x.avi"));
+             return Outcome{host.OpenWide(FourCC("AVI "), path.c_str()), L""};
+         }, {0, L"tovan_msffcodec:MultiStreamFFMuxer::InitMediaFileMultiStream GetFFOutputFormat Failed \n"}},
+        {"a path of 3,000 characters", [](const TempDir& dir, LogCapture&) {
+             HostMuxer host;
+             std::wstring path = testing_support::Widen(dir.Path()) + L"/" + std::wstring(3000, L'p');
+             return Outcome{host.OpenWide(FourCC("MSKV"), path.c_str()), L""};
+         }, {0, L"MultiStreamFFMuxer::InitMediaFile path longer than 2046 bytes \n"}},
+        {"a folder that cannot be written", [](const TempDir& dir, LogCapture&) {
+             // Root writes through permission bits: use a folder nobody can create files in.
+             std::string folder = geteuid() == 0 ? "/proc" : dir.File("ro");
+             if (geteuid() != 0) {
+                 mkdir(folder.c_str(), 0555);
+             }
+             HostMuxer host;
+             auto p = testing_support::SubtitleParams(FourCC("SRT "));
+             host.Add(STREAM_TYPE_SUBPIC_INTERNAL, 0, *p);
+             return Outcome{host.Open("SRT ", folder + "/msff-denied.srt"), L""};
+         }, {0, L"tovan_msffcodec:MultiStreamFFMuxer::InitMediaFileMultiStream InitMediaFile Failed \n"}},
+        {"timestamps going backwards are refused, not counted", [](const TempDir& dir, LogCapture&) {
+             HostMuxer host;
+             OpenOne(host, dir, STREAM_TYPE_VIDEO, "H264", "MSP4");
+             HostStream video = H264Stream(0, 24);
+             MEDIA_FRAME first = ToMediaFrame(video.frames[0], STREAM_TYPE_VIDEO);
+             first.llPts = first.llDts = 8000000;
+             MEDIA_FRAME second = ToMediaFrame(video.frames[1], STREAM_TYPE_VIDEO);
+             second.llPts = second.llDts = 4000000;
+             EXPECT_GT(host.Frame(0, first), 0);
+             return Outcome{host.Frame(0, second), L""};
+         }, {0, L"MultiStreamFFMuxer::WriteVideoPacket av_write_frame failed =-22 ,outStreamIndex =0 \n"}},
+    };
+    for (const TableCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        LogCapture log;
+        Outcome got = c.run(dir, log);
+        EXPECT_EQ(got.result, c.expected.result);
+        if (!c.expected.logPrefix.empty()) EXPECT_TRUE(log.ContainsPrefix(c.expected.logPrefix));
+    }
+}
+
+// A disk that fills up: the file-size limit of a child process stops the writes. Every result
+// after that reports nothing written, the refusal is logged, and nothing crashes.
+TEST(BadInputs, FullDiskFailsCleanly) {
+    TempDir dir;
+    HostStream video = H264Stream(0, 24);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {
+            16384, 16384
+        };
+        setrlimit(RLIMIT_FSIZE, &limit);
+        LogCapture log;
+        int refused = 0, accepted = 0;
+        {
+            HostMuxer host;
+            auto p = Video("H264");
+            host.Add(STREAM_TYPE_VIDEO, 0, *p);
+            if (host.Open("MSKV", dir.File("full.mkv")) != 1) _exit(10);
+            host.ExtraData(0, video.extradata);
+            for (int round = 0; round < 20; ++round) {
+                for (HostFrame f : video.frames) {
+                    f.pts += round * 10000000LL;
+                    f.dts += round * 10000000LL;
+                    MEDIA_FRAME m = ToMediaFrame(f, STREAM_TYPE_VIDEO);
+                    int r = host.Frame(0, m);
+                    (r > 0 ? accepted : refused)++;
+                }
+            }
+        }
+        bool logged = log.ContainsPrefix(L"MultiStreamFFMuxer::WriteVideoPacket av_write_frame failed =");
+        _exit(accepted > 0 && refused > 0 && logged ? 0 : 11);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child crashed";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -200,7 +200,9 @@ FeedResult Feed(HostMuxer& host, std::vector<HostStream>& streams, const char* c
         HostFrame& f = s.frames[e.frame];
         MEDIA_FRAME m = ToMediaFrame(f, s.kind);
         int* sizes = f.sizes.empty() ? nullptr : f.sizes.data();
-        result.results[e.stream].push_back(host.Frame(s.outIndex, m, sizes));
+        int written = host.Frame(s.outIndex, m, sizes);
+        result.results[e.stream].push_back(written);
+        s.results.push_back(written);
         if (++fed == extradataAfter) giveExtraData();
     }
     host.Close();
@@ -244,6 +246,14 @@ void ExpectFile(const std::string& path, const char* container, std::vector<Host
             EXPECT_EQ(counts[i], int(expected.size()));
         }
         ASSERT_EQ(read.size(), expected.size());
+        // Nothing lost: the bytes read back are what the results reported as written (Matroska
+        // stores AV1 without its temporal delimiters, so AV1 is left out of this sum).
+        if (!s.results.empty() && s.codec != "av1") {
+            long long reported = 0, stored = 0;
+            for (int r : s.results) reported += r;
+            for (const ReadPacket& p : read) stored += (long long)p.data.size();
+            EXPECT_EQ(stored, reported);
+        }
         AVRational tb{file.streams[i].timeBaseNum, file.streams[i].timeBaseDen};
         for (std::size_t k = 0; k < expected.size(); ++k) {
             SCOPED_TRACE("packet " + std::to_string(k));

@@ -42,6 +42,7 @@ struct HostStream {
     std::vector<HostFrame> frames;
     std::string codec;               // FFmpeg codec name expected in the file
     std::string fileLanguage;        // language tag expected in the file
+    std::vector<int> results;        // filled by Feed: what each WriteEncodeFrame returned
 };
 
 HostStream H264Stream(int outIndex, int frames, bool threeByteCodes = false);
