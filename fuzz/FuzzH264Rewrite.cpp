@@ -40,8 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     Bytes payload(data, data + size);
     const Bytes original = payload;
     static h264::ByteScratch scratch;
+    static std::vector<h264::StartCode> codes;
     uint8_t* out = nullptr;
-    std::size_t result = h264::RewriteToLengthPrefixed(payload.data(), payload.size(), scratch, &out);
+    std::size_t result = h264::RewriteToLengthPrefixed(payload.data(), payload.size(), scratch, codes, &out);
     if (size < 4) {
         if (result != 0) std::abort();
         return 0;

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace h264 {
 namespace {
 
@@ -124,70 +128,89 @@ const uint8_t* FindNextUnit(const uint8_t* begin, const uint8_t* end, unsigned l
     return result;
 }
 
+namespace {
+
+// The code at i, given data[i] == data[i + 1] == 0: 00 00 01 or 00 00 00 01, else none.
+inline std::size_t CodeAt(const uint8_t* data, std::size_t size, std::size_t i) {
+    if (i + 2 >= size) return 0;
+    if (data[i + 2] == 1) return 3;
+    if (data[i + 2] == 0 && i + 3 < size && data[i + 3] == 1) return 4;
+    return 0;
+}
+
+}  // namespace
+
+// The first offset i >= from where 00 00 01 or 00 00 00 01 begins. Valid NAL data almost never
+// holds two zero bytes in a row, so the search looks for zero pairs, 16 bytes at a time.
 StartCode FindAnyStartCode(const uint8_t* data, std::size_t size, std::size_t from) {
     std::size_t pos = from;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    while (pos + 17 <= size) {
+        __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+        __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos + 1));
+        unsigned pairs = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, zero), _mm_cmpeq_epi8(next, zero))));
+        while (pairs) {
+            std::size_t i = pos + std::size_t(__builtin_ctz(pairs));
+            if (std::size_t length = CodeAt(data, size, i)) return StartCode{i, length};
+            pairs &= pairs - 1;
+        }
+        pos += 16;
+    }
+#endif
     while (pos + 3 <= size) {
-        // A zero that can begin 00 00 01 has two bytes after it.
         const auto* zero = static_cast<const uint8_t*>(std::memchr(data + pos, 0, size - pos - 2));
         if (!zero) break;
         std::size_t i = std::size_t(zero - data);
-        if (data[i + 1] != 0) {
-            pos = i + 2;
-            continue;
-        }
-        if (data[i + 2] == 1) return StartCode{i, 3};
-        if (data[i + 2] != 0) {
-            pos = i + 3;
-            continue;
-        }
-        if (i + 3 < size && data[i + 3] == 1) return StartCode{i, 4};
-        pos = i + 1;  // 00 00 00 x: a code may still begin one byte later
+        if (data[i + 1] == 0)
+            if (std::size_t length = CodeAt(data, size, i)) return StartCode{i, length};
+        pos = i + 1;
     }
     return StartCode{size, 0};
 }
 
-std::size_t RewriteToLengthPrefixed(uint8_t* data, std::size_t size, ByteScratch& scratch, uint8_t** out) {
+std::size_t RewriteToLengthPrefixed(uint8_t* data, std::size_t size, ByteScratch& scratch,
+                                    std::vector<StartCode>& codes, uint8_t** out) {
     *out = data;
     if (!data || size < 4) return 0;
-    StartCode first = FindAnyStartCode(data, size, 0);
-    if (first.length == 0) {
+    // One scan: every start code, and whether any is three bytes long.
+    codes.clear();
+    std::size_t threeByteCodes = 0;
+    for (StartCode code = FindAnyStartCode(data, size, 0); code.length;
+         code = FindAnyStartCode(data, size, code.offset + code.length)) {
+        codes.push_back(code);
+        threeByteCodes += code.length == 3;
+    }
+    if (codes.empty()) {
         // No start code: the payload is one unit whose first four bytes make room for the length.
         WriteBE32(data, size - 4);
         return size;
     }
 
-    std::size_t threeByteCodes = 0;
-    for (StartCode code = first; code.length; code = FindAnyStartCode(data, size, code.offset + code.length))
-        threeByteCodes += code.length == 3;
-
     if (threeByteCodes == 0) {
         // Each 00 00 00 01 becomes the unit's length in place; units move down only over bytes
         // that stood before the first start code.
         std::size_t written = 0;
-        for (StartCode code = first; code.length;) {
-            StartCode next = FindAnyStartCode(data, size, code.offset + 4);
-            std::size_t unitEnd = next.length ? next.offset : size;
-            std::size_t unitSize = unitEnd - code.offset;
-            WriteBE32(data + code.offset, unitSize - 4);
-            if (code.offset != written) std::memmove(data + written, data + code.offset, unitSize);
+        for (std::size_t k = 0; k < codes.size(); ++k) {
+            std::size_t unitEnd = k + 1 < codes.size() ? codes[k + 1].offset : size;
+            std::size_t unitSize = unitEnd - codes[k].offset;
+            WriteBE32(data + codes[k].offset, unitSize - 4);
+            if (codes[k].offset != written) std::memmove(data + written, data + codes[k].offset, unitSize);
             written += unitSize;
-            code = next;
         }
         return written;
     }
 
     // Three-byte codes grow the payload by one byte each: build the result beside it.
-    uint8_t* target = scratch.Reserve(size - first.offset + threeByteCodes);
+    uint8_t* target = scratch.Reserve(size - codes[0].offset + threeByteCodes);
     std::size_t written = 0;
-    for (StartCode code = first; code.length;) {
-        std::size_t bodyStart = code.offset + code.length;
-        StartCode next = FindAnyStartCode(data, size, bodyStart);
-        std::size_t bodyEnd = next.length ? next.offset : size;
+    for (std::size_t k = 0; k < codes.size(); ++k) {
+        std::size_t bodyStart = codes[k].offset + codes[k].length;
+        std::size_t bodyEnd = k + 1 < codes.size() ? codes[k + 1].offset : size;
         std::size_t bodySize = bodyEnd - bodyStart;
         WriteBE32(target + written, bodySize);
         if (bodySize) std::memcpy(target + written + 4, data + bodyStart, bodySize);
         written += 4 + bodySize;
-        code = next;
     }
     *out = target;
     return written;

@@ -55,8 +55,9 @@ StartCode FindAnyStartCode(const uint8_t* data, std::size_t size, std::size_t fr
 // *out is data; a three-byte code makes the result longer, so it is built in scratch (the
 // payload is left untouched) and *out points there. A payload without start codes is one unit
 // whose first four bytes are replaced by the length. Payloads of 1 to 3 bytes yield 0.
+// codes is working space kept by the caller so the scan allocates nothing once it has grown.
 std::size_t RewriteToLengthPrefixed(uint8_t* data, std::size_t size, ByteScratch& scratch,
-                                    uint8_t** out);
+                                    std::vector<StartCode>& codes, uint8_t** out);
 
 // Collects SPS (type 7) and PPS (type 8) from Annex B data or an AVCDecoderConfigurationRecord,
 // appending to the lists. Never reads past size. True when both lists are non-empty.

@@ -110,6 +110,7 @@ private:
 
     PacketPtr m_pPacket;                 // reused for every packet
     h264::ByteScratch m_rewriteScratch;  // result of rewrites that cannot stay in place
+    std::vector<h264::StartCode> m_startCodes;  // the rewrite's list of start codes, reused
     h264::ByteScratch m_subtitleScratch; // zero-padded copy of the subtitle packet being sent
     uint8_t* m_pRewritten = nullptr;
     uint32_t m_dwContainerFourCC = 0;

@@ -17,7 +17,7 @@ int MultiStreamFFMuxer::WriteH264PacketEx(const MEDIA_FRAME* pFrame) {
     m_pRewritten = pFrame ? pFrame->pData : nullptr;
     if (!pFrame || !pFrame->pData || pFrame->nDataSize <= 0) return 0;
     return int(h264::RewriteToLengthPrefixed(pFrame->pData, std::size_t(pFrame->nDataSize), m_rewriteScratch,
-                                             &m_pRewritten));
+                                             m_startCodes, &m_pRewritten));
 }
 
 // HEVC uses the same start codes and the same 4-byte length prefixes.

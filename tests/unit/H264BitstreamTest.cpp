@@ -100,6 +100,9 @@ TEST(WriteH264PacketEx, RewriteCases) {
         {"three-byte code after the first",
          {0, 0, 0, 1, 0x06, 0x05, 0, 0, 1, 0x65, 0x88, 0, 0, 1, 0x41, 0x9A}, 18,
          {0, 0, 0, 2, 0x06, 0x05, 0, 0, 0, 2, 0x65, 0x88, 0, 0, 0, 2, 0x41, 0x9A}, false},
+        // A zero pair in the last two bytes of a 16-byte block, at the very end of the payload.
+        {"zero pair at the end", {0, 0, 0, 1, 0x65, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0, 0}, 21,
+         {0, 0, 0, 17, 0x65, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0, 0}, true},
         {"one byte", {0x65}, 0, {}, true},
         {"three bytes", {0, 0, 1}, 0, {}, true},
         {"empty", {}, 0, {}, true},

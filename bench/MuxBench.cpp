@@ -1,0 +1,314 @@
+// Write-path benchmarks, side by side in one run: the plug-in through its entry points (loaded
+// with dlopen) and the floor, the same packets written by bare libavformat.
+//
+// Corpus: MSFF_BENCH_CORPUS (default /dev/shm/msff-bench), made by bench/make-corpus.sh.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/log.h>
+}
+
+#include "Corpus.h"
+#include "FormatTable.h"
+#include "H264Bitstream.h"
+
+namespace {
+
+std::string CorpusDir() {
+    const char* dir = std::getenv("MSFF_BENCH_CORPUS");
+    return dir && *dir ? dir : "/dev/shm/msff-bench";
+}
+
+bench::Corpus& Load(const std::string& name) {
+    static std::map<std::string, std::unique_ptr<bench::Corpus>> loaded;
+    auto& slot = loaded[name];
+    if (!slot) {
+        slot = std::make_unique<bench::Corpus>();
+        if (!slot->Load(CorpusDir() + "/" + name + ".mp4")) {
+            std::fprintf(stderr, "bench: cannot read %s/%s.mp4 (run bench/make-corpus.sh)\n", CorpusDir().c_str(),
+                         name.c_str());
+            std::exit(2);
+        }
+    }
+    return *slot;
+}
+
+const MULTISTREAM_FUNCS& Funcs() {
+    static const MULTISTREAM_FUNCS* funcs = [] {
+        void* lib = dlopen(MSFF_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (!lib) {
+            std::fprintf(stderr, "bench: %s\n", dlerror());
+            std::exit(2);
+        }
+        auto get = reinterpret_cast<const FILE_FORMAT_INFO* (*)()>(dlsym(lib, "GetFileMultiStreamFormats"));
+        return &get()->Funcs;
+    }();
+    return *funcs;
+}
+
+uint32_t FourCC(const char* c) {
+    return uint32_t(uint8_t(c[0])) | uint32_t(uint8_t(c[1])) << 8 | uint32_t(uint8_t(c[2])) << 16 |
+           uint32_t(uint8_t(c[3])) << 24;
+}
+
+struct Container {
+    const char* name;
+    const char* fourcc;
+    const char* ext;
+};
+const Container kContainers[] = {{"mp4", "MSP4", "mp4"}, {"mov", "MSOV", "mov"}, {"mkv", "MSKV", "mkv"}};
+
+std::string Destination(bool discard, const char* ext) {
+    if (discard) return "/dev/null";
+    return CorpusDir() + "/out-" + std::to_string(getpid()) + "." + ext;
+}
+
+void* OpenPlugin(const bench::Corpus& corpus, const Container& c, const std::string& path) {
+    const MULTISTREAM_FUNCS& f = Funcs();
+    void* h = f.pfnCreate();
+    auto param = std::make_unique<EncodeParam>();
+    std::memset(param.get(), 0, sizeof(EncodeParam));
+    param->Video.dwFourCC = FourCC("H264");
+    param->Video.nWidth = corpus.video->width;
+    param->Video.nHeight = corpus.video->height;
+    param->Video.dFrameRate = av_q2d(corpus.frameRate);
+    param->Video.nBitrate = int(corpus.video->bit_rate);
+    f.pfnAddStreamInfo(h, STREAM_TYPE_VIDEO, 0, 0, 0, *param);
+    std::memset(param.get(), 0, sizeof(EncodeParam));
+    param->Audio.dwFourCC = FourCC("AAC ");
+    param->Audio.nSampleRate = corpus.audio->sample_rate;
+    param->Audio.nChannels = corpus.audio->ch_layout.nb_channels;
+    param->Audio.nBitrate = int(corpus.audio->bit_rate);
+    f.pfnAddStreamInfo(h, STREAM_TYPE_AUDIO, 0, 1, 1, *param);
+    std::wstring wide(path.begin(), path.end());
+    if (!f.pfnInit(h, FourCC(c.fourcc), wide.c_str())) std::exit(3);
+    return h;
+}
+
+int WriteThrough(void* h, bench::Packet& p) {
+    MEDIA_FRAME m;
+    std::memset(&m, 0, sizeof(m));
+    if (p.stream == 0) {
+        m.pData = p.hostForm.data();
+        m.nDataSize = int(p.hostForm.size());
+        m.llDts = p.hostDts;
+    } else {
+        m.pAudioData = p.hostForm.data();
+        m.nAudioSize = int(p.hostForm.size());
+        m.nDuration = int(p.hostDuration);
+    }
+    m.llPts = p.hostPts;
+    m.bKeyFrame = p.key;
+    return Funcs().pfnWriteEncodeFrame(h, p.stream, &m, nullptr);
+}
+
+void Report(benchmark::State& state, const bench::Corpus& corpus) {
+    state.SetBytesProcessed(int64_t(state.iterations()) * corpus.totalBytes);
+    state.counters["frames"] = corpus.videoFrames;
+    state.counters["us_per_frame"] = benchmark::Counter(double(corpus.videoFrames) * 1e-6,
+                                                        benchmark::Counter::kIsIterationInvariantRate |
+                                                            benchmark::Counter::kInvert);
+}
+
+// The plug-in: extradata first, then every packet in file order through the entry points.
+void PluginWrite(benchmark::State& state, const char* set, int container, bool discard) {
+    bench::Corpus& corpus = Load(set);
+    const Container& c = kContainers[container];
+    std::string path = Destination(discard, c.ext);
+    for (auto _ : state) {
+        void* h = OpenPlugin(corpus, c, path);
+        Funcs().pfnWriteExtraData(h, 0, corpus.hostExtraData.data(), int(corpus.hostExtraData.size()));
+        long long written = 0;
+        for (bench::Packet& p : corpus.packets) written += WriteThrough(h, p);
+        Funcs().pfnClose(h);
+        benchmark::DoNotOptimize(written);
+        state.PauseTiming();
+        corpus.RestoreStartCodes();
+        if (!discard) unlink(path.c_str());
+        state.ResumeTiming();
+    }
+    Report(state, corpus);
+}
+
+// Every frame held: the extradata only comes before the last packet.
+void PluginHolding(benchmark::State& state, const char* set, int container) {
+    bench::Corpus& corpus = Load(set);
+    const Container& c = kContainers[container];
+    std::string path = Destination(false, c.ext);
+    for (auto _ : state) {
+        void* h = OpenPlugin(corpus, c, path);
+        for (std::size_t i = 0; i + 1 < corpus.packets.size(); ++i) WriteThrough(h, corpus.packets[i]);
+        Funcs().pfnWriteExtraData(h, 0, corpus.hostExtraData.data(), int(corpus.hostExtraData.size()));
+        WriteThrough(h, corpus.packets.back());
+        Funcs().pfnClose(h);
+        state.PauseTiming();
+        corpus.RestoreStartCodes();
+        unlink(path.c_str());
+        state.ResumeTiming();
+    }
+    Report(state, corpus);
+}
+
+// The floor: the muxer's form written by bare libavformat, codec parameters set directly.
+void Floor(benchmark::State& state, const char* set, int container, bool discard) {
+    bench::Corpus& corpus = Load(set);
+    const Container& c = kContainers[container];
+    std::string path = Destination(discard, c.ext);
+    const char* shortName = container == 2 ? "matroska" : c.name;
+    AVPacket* pkt = av_packet_alloc();
+    for (auto _ : state) {
+        AVFormatContext* ctx = nullptr;
+        avformat_alloc_output_context2(&ctx, nullptr, shortName, nullptr);
+        AVStream* vs = avformat_new_stream(ctx, nullptr);
+        AVStream* as = avformat_new_stream(ctx, nullptr);
+        avcodec_parameters_copy(vs->codecpar, corpus.video);
+        avcodec_parameters_copy(as->codecpar, corpus.audio);
+        vs->codecpar->codec_tag = 0;
+        as->codecpar->codec_tag = 0;
+        vs->time_base = corpus.videoTimeBase;
+        as->time_base = corpus.audioTimeBase;
+        avio_open(&ctx->pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE);
+        if (avformat_write_header(ctx, nullptr) < 0) std::exit(4);
+        AVStream* streams[2] = {vs, as};
+        AVRational sources[2] = {corpus.videoTimeBase, corpus.audioTimeBase};
+        for (bench::Packet& p : corpus.packets) {
+            av_packet_unref(pkt);
+            AVStream* st = streams[p.stream];
+            pkt->pts = av_rescale_q(p.pts, sources[p.stream], st->time_base);
+            pkt->dts = av_rescale_q(p.dts, sources[p.stream], st->time_base);
+            pkt->flags = p.key ? AV_PKT_FLAG_KEY : 0;
+            pkt->stream_index = st->index;
+            pkt->data = p.muxerForm.data();
+            pkt->size = int(p.muxerForm.size());
+            av_write_frame(ctx, pkt);
+        }
+        av_write_trailer(ctx);
+        avio_closep(&ctx->pb);
+        avformat_free_context(ctx);
+        if (!discard) {
+            state.PauseTiming();
+            unlink(path.c_str());
+            state.ResumeTiming();
+        }
+    }
+    av_packet_free(&pkt);
+    Report(state, corpus);
+}
+
+// The H.264 rewrite alone over every 1080p frame: four-byte codes in place, or three-byte
+// codes into the muxer's buffer.
+void Rewrite(benchmark::State& state, bool threeByte) {
+    bench::Corpus& corpus = Load("hd");
+    std::vector<std::vector<uint8_t>> frames;
+    std::vector<const std::vector<uint32_t>*> offsets;
+    for (const bench::Packet& p : corpus.packets) {
+        if (p.stream != 0) continue;
+        offsets.push_back(&p.codeOffsets);
+        if (!threeByte) {
+            frames.push_back(p.hostForm);
+            continue;
+        }
+        std::vector<uint8_t> f;
+        for (std::size_t k = 0; k < p.codeOffsets.size(); ++k) {
+            std::size_t begin = p.codeOffsets[k] + (k ? 1 : 0);
+            std::size_t end = k + 1 < p.codeOffsets.size() ? p.codeOffsets[k + 1] : p.hostForm.size();
+            f.insert(f.end(), p.hostForm.begin() + long(begin), p.hostForm.begin() + long(end));
+        }
+        frames.push_back(std::move(f));
+    }
+    h264::ByteScratch scratch;
+    std::vector<h264::StartCode> codes;
+    long long bytes = 0;
+    for (const auto& f : frames) bytes += (long long)f.size();
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            std::vector<uint8_t>& f = frames[i];
+            uint8_t* out = nullptr;
+            std::size_t n = h264::RewriteToLengthPrefixed(f.data(), f.size(), scratch, codes, &out);
+            benchmark::DoNotOptimize(n);
+            if (!threeByte)  // put the codes back: a few stores per frame
+                for (uint32_t at : *offsets[i]) f[at] = 0, f[at + 1] = 0, f[at + 2] = 0, f[at + 3] = 1;
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
+}
+
+// Create + AddStreamInfo + InitMediaFile + first frame + Close, 1080p.
+void OpenLatency(benchmark::State& state, const char* video, const char* audio) {
+    const MULTISTREAM_FUNCS& f = Funcs();
+    bench::Corpus& corpus = Load("hd");
+    std::string path = CorpusDir() + "/open.mov";
+    std::vector<uint8_t> frame = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00, 0x10};
+    for (auto _ : state) {
+        void* h = f.pfnCreate();
+        auto param = std::make_unique<EncodeParam>();
+        std::memset(param.get(), 0, sizeof(EncodeParam));
+        param->Video.dwFourCC = FourCC(video);
+        param->Video.nWidth = 1920;
+        param->Video.nHeight = 1080;
+        param->Video.dFrameRate = 25;
+        param->Video.nBitrate = 8000000;
+        f.pfnAddStreamInfo(h, STREAM_TYPE_VIDEO, 0, 0, 0, *param);
+        if (audio) {
+            std::memset(param.get(), 0, sizeof(EncodeParam));
+            param->Audio.dwFourCC = FourCC(audio);
+            param->Audio.nSampleRate = 48000;
+            param->Audio.nChannels = 2;
+            param->Audio.nBitrate = audio[1] == 'C' ? 448000 : 128000;
+            f.pfnAddStreamInfo(h, STREAM_TYPE_AUDIO, 0, 1, 1, *param);
+        }
+        std::wstring wide(path.begin(), path.end());
+        f.pfnInit(h, FourCC("MSOV"), wide.c_str());
+        if (std::string(video) == "H264") f.pfnWriteExtraData(h, 0, corpus.hostExtraData.data(), int(corpus.hostExtraData.size()));
+        MEDIA_FRAME m;
+        std::memset(&m, 0, sizeof(m));
+        std::vector<uint8_t> copy = frame;
+        m.pData = copy.data();
+        m.nDataSize = int(copy.size());
+        m.bKeyFrame = 1;
+        f.pfnWriteEncodeFrame(h, 0, &m, nullptr);
+        f.pfnClose(h);
+    }
+    unlink(path.c_str());
+}
+
+void Register() {
+    for (const char* set : {"hd", "small"}) {
+        for (int c = 0; c < 3; ++c) {
+            for (bool discard : {false, true}) {
+                std::string suffix = std::string(set) + "/" + kContainers[c].name + (discard ? "/discard" : "/tmpfs");
+                benchmark::RegisterBenchmark(("plugin/" + suffix).c_str(), PluginWrite, set, c, discard)
+                    ->Unit(benchmark::kMillisecond)->UseRealTime();
+                benchmark::RegisterBenchmark(("floor/" + suffix).c_str(), Floor, set, c, discard)
+                    ->Unit(benchmark::kMillisecond)->UseRealTime();
+            }
+        }
+    }
+    benchmark::RegisterBenchmark("holding/hd/mp4/tmpfs", PluginHolding, "hd", 0)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark("rewrite/hd/four-byte", Rewrite, false)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("rewrite/hd/three-byte", Rewrite, true)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("open/h264+aac", OpenLatency, "H264", "AAC ")->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("open/hevc+ac3", OpenLatency, "HEVC", "AC3 ")->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("open/prores", OpenLatency, "apch", nullptr)->Unit(benchmark::kMillisecond);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    av_log_set_level(AV_LOG_QUIET);
+    Register();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
