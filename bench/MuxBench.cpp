@@ -126,7 +126,9 @@ void PluginWrite(benchmark::State& state, const char* set, int container, bool d
     const Container& c = kContainers[container];
     std::string path = Destination(discard, c.ext);
     for (auto _ : state) {
+        state.PauseTiming();  // the open has a benchmark of its own
         void* h = OpenPlugin(corpus, c, path);
+        state.ResumeTiming();
         Funcs().pfnWriteExtraData(h, 0, corpus.hostExtraData.data(), int(corpus.hostExtraData.size()));
         long long written = 0;
         for (bench::Packet& p : corpus.packets) written += WriteThrough(h, p);
@@ -141,19 +143,21 @@ void PluginWrite(benchmark::State& state, const char* set, int container, bool d
 }
 
 // Every frame held: the extradata only comes before the last packet.
-void PluginHolding(benchmark::State& state, const char* set, int container) {
+void PluginHolding(benchmark::State& state, const char* set, int container, bool discard) {
     bench::Corpus& corpus = Load(set);
     const Container& c = kContainers[container];
-    std::string path = Destination(false, c.ext);
+    std::string path = Destination(discard, c.ext);
     for (auto _ : state) {
+        state.PauseTiming();
         void* h = OpenPlugin(corpus, c, path);
+        state.ResumeTiming();
         for (std::size_t i = 0; i + 1 < corpus.packets.size(); ++i) WriteThrough(h, corpus.packets[i]);
         Funcs().pfnWriteExtraData(h, 0, corpus.hostExtraData.data(), int(corpus.hostExtraData.size()));
         WriteThrough(h, corpus.packets.back());
         Funcs().pfnClose(h);
         state.PauseTiming();
         corpus.RestoreStartCodes();
-        unlink(path.c_str());
+        if (!discard) unlink(path.c_str());
         state.ResumeTiming();
     }
     Report(state, corpus);
@@ -167,6 +171,7 @@ void Floor(benchmark::State& state, const char* set, int container, bool discard
     const char* shortName = container == 2 ? "matroska" : c.name;
     AVPacket* pkt = av_packet_alloc();
     for (auto _ : state) {
+        state.PauseTiming();
         AVFormatContext* ctx = nullptr;
         avformat_alloc_output_context2(&ctx, nullptr, shortName, nullptr);
         AVStream* vs = avformat_new_stream(ctx, nullptr);
@@ -178,6 +183,7 @@ void Floor(benchmark::State& state, const char* set, int container, bool discard
         vs->time_base = corpus.videoTimeBase;
         as->time_base = corpus.audioTimeBase;
         avio_open(&ctx->pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE);
+        state.ResumeTiming();
         if (avformat_write_header(ctx, nullptr) < 0) std::exit(4);
         AVStream* streams[2] = {vs, as};
         AVRational sources[2] = {corpus.videoTimeBase, corpus.audioTimeBase};
@@ -294,7 +300,9 @@ void Register() {
             }
         }
     }
-    benchmark::RegisterBenchmark("holding/hd/mp4/tmpfs", PluginHolding, "hd", 0)->Unit(benchmark::kMillisecond)->UseRealTime();
+    for (bool discard : {false, true})
+        benchmark::RegisterBenchmark(discard ? "holding/hd/mp4/discard" : "holding/hd/mp4/tmpfs", PluginHolding, "hd", 0, discard)
+            ->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("rewrite/hd/four-byte", Rewrite, false)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("rewrite/hd/three-byte", Rewrite, true)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("open/h264+aac", OpenLatency, "H264", "AAC ")->Unit(benchmark::kMillisecond);

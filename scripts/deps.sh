@@ -8,7 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg mkvtoolnix mediainfo libass-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
-  clang libclang-rt-14-dev valgrind hyperfine time
+  clang libclang-rt-14-dev valgrind hyperfine time python3
 )
 
 missing=()

@@ -13,11 +13,13 @@
 
 #include "FFmpegHolders.h"
 #include "H264Bitstream.h"
+#include "HeldArena.h"
 #include "HostRecords.h"
 #include "MultiStreamFFBaseMuxer.h"
 
 // One registered stream. Held by value in the registry and moved whole when the open sorts it;
-// it owns the payload copies and size lists of its held frames and its codec context.
+// it owns its codec context and, in its arena, the payload copies and size lists of its held
+// frames.
 struct MUXER_STREAM {
     int nProgramId = 0;
     int nInStreamIndex = 0;
@@ -27,15 +29,15 @@ struct MUXER_STREAM {
     uint8_t ExtraData[1024] = {};
     EncodeParam Param{};              // the host's parameters, copied whole
     AV_STREAM_TYPE eStreamType = AV_STREAM_TYPE(0);
-    std::vector<MEDIA_FRAME> vecFrames;   // held frames; payload pointers point at owned copies
-    std::vector<int*> vecAudioSizes;      // audio: one owned size list per held frame
+    std::vector<MEDIA_FRAME> vecFrames;   // held frames; payload pointers point into heldBytes
+    std::vector<int*> vecAudioSizes;      // audio: one size list (in heldBytes) per held frame
+    HeldArena heldBytes;
     CodecContextPtr pCodecCtx;            // this stream's codec context, from the open to the close
     bool bRefusalLogged = false;          // the first refused packet of the stream is logged
 
     MUXER_STREAM() = default;
     MUXER_STREAM(MUXER_STREAM&& other) noexcept;
     MUXER_STREAM& operator=(MUXER_STREAM&& other) noexcept;
-    ~MUXER_STREAM();
     // Releases the payload copies and size lists of every held frame.
     void ReleaseHeldFrames();
 };

@@ -24,23 +24,24 @@ bool WaitsForH264ExtraData(const MUXER_STREAM& stream) {
            stream.nExtraDataSize <= 0;
 }
 
-// A copy of size payload bytes with 1,024 zero bytes behind them, or null.
-std::unique_ptr<uint8_t[]> CopyPayload(const uint8_t* data, int size) {
+// A copy of size payload bytes with 1,024 zero bytes behind them, in the stream's arena.
+uint8_t* CopyPayload(HeldArena& arena, const uint8_t* data, int size) {
     std::size_t count = size > 0 ? std::size_t(size) : 0;
-    std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[count + 1024]);
+    uint8_t* copy = arena.Allocate(count + 1024);
     if (!copy) return nullptr;
-    if (count) std::memcpy(copy.get(), data, count);
-    std::memset(copy.get() + count, 0, 1024);
+    if (count) std::memcpy(copy, data, count);
+    std::memset(copy + count, 0, 1024);
     return copy;
 }
 
 // The size list kept with a held audio frame: the host's when it has packets, else one packet.
-std::unique_ptr<int[]> CopySizeList(const int* sizes, int audioSize) {
+int* CopySizeList(HeldArena& arena, const int* sizes, int audioSize) {
     int count = sizes && sizes[0] > 0 ? sizes[0] : 0;
-    std::unique_ptr<int[]> copy(new (std::nothrow) int[std::size_t(count > 0 ? count + 1 : 2)]);
+    std::size_t entries = count > 0 ? std::size_t(count) + 1 : 2;
+    auto* copy = reinterpret_cast<int*>(arena.Allocate(sizeof(int) * entries));
     if (!copy) return nullptr;
     if (count > 0) {
-        std::memcpy(copy.get(), sizes, sizeof(int) * (std::size_t(count) + 1));
+        std::memcpy(copy, sizes, sizeof(int) * entries);
     } else {
         copy[0] = 1;
         copy[1] = audioSize;
@@ -63,22 +64,22 @@ int MultiStreamFFMuxer::HoldFrame(MUXER_STREAM& stream, const MEDIA_FRAME& frame
     if (stream.eStreamType == STREAM_TYPE_AUDIO) {
         if (frame.nAudioSize > 0 && !frame.pAudioData) return 0;
         if (!AudioSizeListFits(sizes, frame.nAudioSize)) return 0;
-        std::unique_ptr<uint8_t[]> payload = CopyPayload(frame.pAudioData, frame.nAudioSize);
-        std::unique_ptr<int[]> list = CopySizeList(sizes, frame.nAudioSize);
-        if (!payload || !list) return 0;
+        uint8_t* payload = CopyPayload(stream.heldBytes, frame.pAudioData, frame.nAudioSize);
+        int* list = payload ? CopySizeList(stream.heldBytes, sizes, frame.nAudioSize) : nullptr;
+        if (!list) return 0;
         stream.vecFrames.reserve(stream.vecFrames.size() + 1);
         stream.vecAudioSizes.reserve(stream.vecAudioSizes.size() + 1);
-        copy.pAudioData = payload.release();
+        copy.pAudioData = payload;
         stream.vecFrames.push_back(copy);
-        stream.vecAudioSizes.push_back(list.release());
+        stream.vecAudioSizes.push_back(list);
         return frame.nAudioSize;
     }
     if (stream.eStreamType != STREAM_TYPE_VIDEO && !IsSubtitle(stream.eStreamType)) return 0;
     if (frame.nDataSize > 0 && !frame.pData) return 0;  // a size without bytes carries nothing
-    std::unique_ptr<uint8_t[]> payload = CopyPayload(frame.pData, frame.nDataSize);
+    uint8_t* payload = CopyPayload(stream.heldBytes, frame.pData, frame.nDataSize);
     if (!payload) return 0;
     stream.vecFrames.reserve(stream.vecFrames.size() + 1);
-    copy.pData = payload.release();
+    copy.pData = payload;
     stream.vecFrames.push_back(copy);
     return frame.nDataSize;
 }

@@ -19,6 +19,7 @@ MUXER_STREAM& MUXER_STREAM::operator=(MUXER_STREAM&& other) noexcept {
     eStreamType = other.eStreamType;
     vecFrames = std::move(other.vecFrames);
     vecAudioSizes = std::move(other.vecAudioSizes);
+    heldBytes = std::move(other.heldBytes);
     other.vecFrames.clear();
     other.vecAudioSizes.clear();
     pCodecCtx = std::move(other.pCodecCtx);
@@ -26,14 +27,10 @@ MUXER_STREAM& MUXER_STREAM::operator=(MUXER_STREAM&& other) noexcept {
     return *this;
 }
 
-MUXER_STREAM::~MUXER_STREAM() { ReleaseHeldFrames(); }
-
 void MUXER_STREAM::ReleaseHeldFrames() {
-    bool audio = eStreamType == STREAM_TYPE_AUDIO;
-    for (MEDIA_FRAME& frame : vecFrames) delete[] (audio ? frame.pAudioData : frame.pData);
-    for (int* sizes : vecAudioSizes) delete[] sizes;
     vecFrames.clear();
     vecAudioSizes.clear();
+    heldBytes.Release();
 }
 
 MultiStreamFFMuxer::MultiStreamFFMuxer() : m_pPacket(av_packet_alloc()) {}

@@ -1,0 +1,96 @@
+#!/usr/bin/env python3
+"""Turns one benchmark run (Google Benchmark JSON, hyperfine JSON, peak memory) into RESULTS.md."""
+import json
+import platform
+import subprocess
+import sys
+from pathlib import Path
+
+
+def medians(path):
+    data = json.loads(Path(path).read_text())
+    out = {}
+    for b in data["benchmarks"]:
+        if b.get("aggregate_name") != "median":
+            continue
+        name = b["run_name"].replace("/real_time", "")
+        out[name] = b
+    return data["context"], out
+
+
+def ms(b):
+    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
+    return b["real_time"] * scale
+
+
+def main(bench_json, hyperfine_dir, memory_file, out_md, command):
+    context, runs = medians(bench_json)
+    lines = []
+    ffmpeg = subprocess.run(["ffmpeg", "-version"], capture_output=True, text=True).stdout.splitlines()[0]
+    lines += ["# Benchmark results", "",
+              f"One run of `{command}` on this machine: {context.get('num_cpus')} cores at "
+              f"{context.get('mhz_per_cpu')} MHz, {platform.platform()}, {ffmpeg}.",
+              "Medians of 5 repetitions. Ratios are what count; absolute times vary between machines.", ""]
+
+    lines += ["## Write path against the floor (bare libavformat, same packets, same destination)", "",
+              "| set | container | destination | plug-in ms | floor ms | µs per video frame (plug-in) | MB/s (plug-in) | ratio | goal |",
+              "|---|---|---|---|---|---|---|---|---|"]
+    goals = {"mp4": 1.15, "mov": 1.15, "mkv": 1.10}
+    for name, b in sorted(runs.items()):
+        if not name.startswith("plugin/"):
+            continue
+        _, set_, container, dest = name.split("/")
+        floor = runs.get(name.replace("plugin/", "floor/"))
+        if not floor:
+            continue
+        ratio = ms(b) / ms(floor)
+        goal = 1.25 if set_ == "small" else goals[container]
+        frames = b.get("frames", 1)
+        mbs = b["bytes_per_second"] / 1e6
+        lines.append(f"| {set_} | {container} | {dest} | {ms(b):.1f} | {ms(floor):.1f} | "
+                     f"{ms(b) * 1000 / frames:.1f} | {mbs:.0f} | {ratio:.2f} | {goal if dest == 'tmpfs' else '-'} |")
+    lines.append("")
+
+    lines += ["## Holding every frame, then draining", "", "| destination | holding ms | direct ms | ratio | goal |", "|---|---|---|---|---|"]
+    for dest in ("tmpfs", "discard"):
+        h, d = runs.get(f"holding/hd/mp4/{dest}"), runs.get(f"plugin/hd/mp4/{dest}")
+        if h and d:
+            lines.append(f"| {dest} | {ms(h):.1f} | {ms(d):.1f} | {ms(h) / ms(d):.2f} | 1.3 |")
+    lines.append("")
+
+    lines += ["## H.264 rewrite alone (1080p frames)", "", "| start codes | GB/s | goal |", "|---|---|---|"]
+    for kind in ("four-byte", "three-byte"):
+        b = runs.get(f"rewrite/hd/{kind}")
+        if b:
+            lines.append(f"| {kind} | {b['bytes_per_second'] / 1e9:.1f} | {'10' if kind == 'four-byte' else '-'} |")
+    lines.append("")
+
+    lines += ["## Open latency (Create + AddStreamInfo + InitMediaFile + first frame + Close, 1080p, MOV)", "",
+              "| streams | ms |", "|---|---|"]
+    for name in ("open/h264+aac", "open/hevc+ac3", "open/prores"):
+        if name in runs:
+            lines.append(f"| {name[5:]} | {ms(runs[name]):.2f} |")
+    lines.append("")
+
+    lines += ["## Whole process: msmux remux against the command-line peers (1080p MP4 input, tmpfs)", "",
+              "| container | msmux s | ffmpeg -c copy s | ratio | mkvmerge s |", "|---|---|---|---|---|"]
+    for container in ("mp4", "mov", "mkv"):
+        path = Path(hyperfine_dir) / f"{container}.json"
+        if not path.exists():
+            continue
+        results = {r["command"].split()[0].split("/")[-1]: r for r in json.loads(path.read_text())["results"]}
+        msmux, ff = results["msmux"]["median"], results["ffmpeg"]["median"]
+        mkv = results.get("mkvmerge", {}).get("median")
+        lines.append(f"| {container} | {msmux:.3f} | {ff:.3f} | {msmux / ff:.2f} | {f'{mkv:.3f}' if mkv else '-'} |")
+    lines.append("")
+
+    lines += ["## Peak memory (GNU time, maximum resident set)", "", "| command | MB |", "|---|---|"]
+    for line in Path(memory_file).read_text().splitlines():
+        label, kb = line.rsplit(" ", 1)
+        lines.append(f"| {label} | {int(kb) / 1024:.1f} |")
+    lines.append("")
+    Path(out_md).write_text("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    main(*sys.argv[1:6])

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Runs the benchmarks and the whole-process comparison, and writes bench/RESULTS.md.
+# The corpus is made in $MSFF_BENCH_CORPUS (default /dev/shm/msff-bench, a tmpfs), never committed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export MSFF_BENCH_CORPUS=${MSFF_BENCH_CORPUS:-/dev/shm/msff-bench}
+bash scripts/deps.sh
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DMSFF_BUILD_BENCH=ON -DMSFF_BUILD_TESTS=OFF >/dev/null
+cmake --build build-bench -j"$(nproc)" --target msff_bench msmux
+bash bench/make-corpus.sh "$MSFF_BENCH_CORPUS" >/dev/null
+
+out=build-bench/results
+mkdir -p "$out"
+./build-bench/bin/msff_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  --benchmark_out="$out/bench.json" --benchmark_out_format=json 2>/dev/null | grep -v '^x265'
+
+in=$MSFF_BENCH_CORPUS/hd.mp4
+dir=$MSFF_BENCH_CORPUS
+msmux=$PWD/build-bench/bin/msmux
+for container in mp4 mov mkv; do
+  extra=()
+  [ "$container" = mkv ] && extra=("mkvmerge -q -o $dir/peer.mkv $in")
+  hyperfine -N --warmup 1 --runs 10 --export-json "$out/$container.json" \
+    "$msmux remux $in $dir/msmux.$container" \
+    "ffmpeg -nostdin -v error -y -i $in -map 0 -c copy $dir/ffmpeg.$container" "${extra[@]}"
+done
+: > "$out/memory.txt"
+for command in "$msmux remux $in $dir/msmux.mkv" "ffmpeg -nostdin -v error -y -i $in -map 0 -c copy $dir/ffmpeg.mkv" \
+               "mkvmerge -q -o $dir/peer.mkv $in"; do
+  kb=$( { /usr/bin/time -v $command >/dev/null 2>/dev/null; } 2>&1 | awk '/Maximum resident/ {print $6}')
+  label=$(echo "$command" | sed "s|$PWD/build-bench/bin/||; s|$dir/||g")
+  echo "$label $kb" >> "$out/memory.txt"
+done
+python3 bench/report.py "$out/bench.json" "$out" "$out/memory.txt" bench/RESULTS.md "bash scripts/bench.sh"
+cat bench/RESULTS.md
