@@ -27,7 +27,8 @@ done
 : > "$out/memory.txt"
 for command in "$msmux remux $in $dir/msmux.mkv" "ffmpeg -nostdin -v error -y -i $in -map 0 -c copy $dir/ffmpeg.mkv" \
                "mkvmerge -q -o $dir/peer.mkv $in"; do
-  kb=$( { /usr/bin/time -v $command >/dev/null 2>/dev/null; } 2>&1 | awk '/Maximum resident/ {print $6}')
+  /usr/bin/time -v -o "$out/time.txt" $command >/dev/null 2>&1
+  kb=$(awk '/Maximum resident/ {print $6}' "$out/time.txt")
   label=$(echo "$command" | sed "s|$PWD/build-bench/bin/||; s|$dir/||g")
   echo "$label $kb" >> "$out/memory.txt"
 done

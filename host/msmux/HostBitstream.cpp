@@ -4,24 +4,29 @@
 
 namespace msmux {
 
+namespace {
+// count entries of (16-bit big-endian length, unit) from pos, as avcC and hvcC store them.
+bool ReadSets(const uint8_t* data, std::size_t size, std::size_t& pos, unsigned count, Units& sets) {
+    for (unsigned i = 0; i < count; ++i) {
+        if (pos + 2 > size) return false;
+        std::size_t n = std::size_t(data[pos]) << 8 | data[pos + 1];
+        pos += 2;
+        if (pos + n > size) return false;
+        sets.emplace_back(data + pos, data + pos + n);
+        pos += n;
+    }
+    return true;
+}
+}  // namespace
+
 bool ParseAvcC(const uint8_t* data, std::size_t size, Units& sets, int& lengthSize) {
     if (!data || size < 7 || data[0] != 1) return false;
     lengthSize = (data[4] & 3) + 1;
-    std::size_t pos = 5;
-    for (int group = 0; group < 2; ++group) {
-        if (pos >= size) return false;
-        unsigned count = group == 0 ? data[pos] & 0x1F : data[pos];
-        ++pos;
-        for (unsigned i = 0; i < count; ++i) {
-            if (pos + 2 > size) return false;
-            std::size_t n = std::size_t(data[pos]) << 8 | data[pos + 1];
-            pos += 2;
-            if (pos + n > size) return false;
-            sets.emplace_back(data + pos, data + pos + n);
-            pos += n;
-        }
-    }
-    return true;
+    std::size_t pos = 6;
+    if (!ReadSets(data, size, pos, data[5] & 0x1F, sets)) return false;  // SPS
+    if (pos >= size) return false;
+    unsigned ppsCount = data[pos++];
+    return ReadSets(data, size, pos, ppsCount, sets);
 }
 
 bool ParseHvcC(const uint8_t* data, std::size_t size, Units& sets, int& lengthSize) {
@@ -29,18 +34,11 @@ bool ParseHvcC(const uint8_t* data, std::size_t size, Units& sets, int& lengthSi
     lengthSize = (data[21] & 3) + 1;
     unsigned arrays = data[22];
     std::size_t pos = 23;
-    for (unsigned a = 0; a < arrays; ++a) {
+    for (unsigned a = 0; a < arrays; ++a) {  // each array: NAL type, count, entries
         if (pos + 3 > size) return false;
         unsigned count = unsigned(data[pos + 1]) << 8 | data[pos + 2];
         pos += 3;
-        for (unsigned i = 0; i < count; ++i) {
-            if (pos + 2 > size) return false;
-            std::size_t n = std::size_t(data[pos]) << 8 | data[pos + 1];
-            pos += 2;
-            if (pos + n > size) return false;
-            sets.emplace_back(data + pos, data + pos + n);
-            pos += n;
-        }
+        if (!ReadSets(data, size, pos, count, sets)) return false;
     }
     return true;
 }

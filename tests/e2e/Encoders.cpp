@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -75,18 +76,29 @@ EncodedStream EncodePictures(AVCodecContext* ctx, int frames) {
 
 }  // namespace
 
-EncodedStream EncodeVideo(const char* encoder, int width, int height, int fps, int frames, int bframes) {
-    const AVCodec* codec = Require(encoder);
+namespace {
+
+// Opens a video encoder at the given size and rate; options are the encoder's own.
+Context OpenVideoEncoder(const AVCodec* codec, int width, int height, int fps, AVPixelFormat format,
+                         AVDictionary** options, const std::function<void(AVCodecContext*)>& tune) {
     Context ctx(avcodec_alloc_context3(codec));
     ctx->width = width;
     ctx->height = height;
     ctx->time_base = AVRational{1, fps};
     ctx->framerate = AVRational{fps, 1};
-    ctx->pix_fmt = AV_PIX_FMT_YUV420P;
-    ctx->gop_size = 12;
-    ctx->max_b_frames = bframes;
-    ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    ctx->pix_fmt = format;
     ctx->thread_count = 1;
+    tune(ctx.get());
+    int ret = avcodec_open2(ctx.get(), codec, options);
+    av_dict_free(options);
+    if (ret < 0) throw std::runtime_error("open video encoder");
+    return ctx;
+}
+
+}  // namespace
+
+EncodedStream EncodeVideo(const char* encoder, int width, int height, int fps, int frames, int bframes) {
+    const AVCodec* codec = Require(encoder);
     AVDictionary* options = nullptr;
     av_dict_set(&options, "preset", "ultrafast", 0);
     if (std::strcmp(encoder, "libx264") == 0) {
@@ -94,31 +106,25 @@ EncodedStream EncodeVideo(const char* encoder, int width, int height, int fps, i
     } else if (std::strcmp(encoder, "libx265") == 0) {
         av_dict_set(&options, "x265-params", "log-level=error:bframes=2", 0);
     }
-    int ret = avcodec_open2(ctx.get(), codec, &options);
-    av_dict_free(&options);
-    if (ret < 0) throw std::runtime_error("open video encoder");
+    Context ctx = OpenVideoEncoder(codec, width, height, fps, AV_PIX_FMT_YUV420P, &options, [bframes](AVCodecContext* c) {
+        c->gop_size = 12;
+        c->max_b_frames = bframes;
+        c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    });
     return EncodePictures(ctx.get(), frames);
 }
 
 EncodedStream EncodeVideoSimple(const char* encoder, int width, int height, int fps, int frames) {
     const AVCodec* codec = Require(encoder);
-    Context ctx(avcodec_alloc_context3(codec));
-    ctx->width = width;
-    ctx->height = height;
-    ctx->time_base = AVRational{1, fps};
-    ctx->framerate = AVRational{fps, 1};
-    ctx->pix_fmt = codec->pix_fmts ? codec->pix_fmts[0] : AV_PIX_FMT_YUV420P;
+    AVPixelFormat format = codec->pix_fmts ? codec->pix_fmts[0] : AV_PIX_FMT_YUV420P;
     for (const AVPixelFormat* f = codec->pix_fmts; f && *f != AV_PIX_FMT_NONE; ++f)
-        if (*f == AV_PIX_FMT_YUV420P) ctx->pix_fmt = *f;
-    ctx->thread_count = 1;
+        if (*f == AV_PIX_FMT_YUV420P) format = *f;
     AVDictionary* options = nullptr;
     if (std::strcmp(encoder, "libaom-av1") == 0) {
         av_dict_set(&options, "cpu-used", "8", 0);
         av_dict_set(&options, "usage", "realtime", 0);
     }
-    int ret = avcodec_open2(ctx.get(), codec, &options);
-    av_dict_free(&options);
-    if (ret < 0) throw std::runtime_error("open video encoder");
+    Context ctx = OpenVideoEncoder(codec, width, height, fps, format, &options, [](AVCodecContext*) {});
     return EncodePictures(ctx.get(), frames);
 }
 
