@@ -101,14 +101,4 @@ bool Accepts(const ENCODER_ENTRY* list, uint32_t fourcc) {
     return false;
 }
 
-void SetLogFile(const std::string& path) {
-    using SetFile = void (*)(const char*);
-    auto set = reinterpret_cast<SetFile>(dlsym(RTLD_DEFAULT, "KelvoLogSetFile"));
-    if (!set) {
-        void* log = dlopen(nullptr, RTLD_NOW);
-        set = log ? reinterpret_cast<SetFile>(dlsym(log, "KelvoLogSetFile")) : nullptr;
-    }
-    if (set) set(path.c_str());
-}
-
 }  // namespace msmux

@@ -33,7 +33,4 @@ private:
 // Whether an accepted-codec list holds a FourCC.
 bool Accepts(const ENCODER_ENTRY* list, uint32_t fourcc);
 
-// Sends the stand-in logging library's lines to a file (it is loaded with the plug-in).
-void SetLogFile(const std::string& path);
-
 }  // namespace msmux

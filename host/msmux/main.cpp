@@ -191,13 +191,14 @@ int main(int argc, char** argv) {
     Options options;
     if (!Parse(argc, argv, options)) return Usage();
     av_log_set_level(AV_LOG_ERROR);  // the encoders the plug-in opens are chatty
+    // The logging library comes with the plug-in and reads its destination at its first line.
+    if (!options.log.empty()) setenv("KELVO_LOG_FILE", options.log.c_str(), 1);
     PluginLibrary plugin;
     std::string error;
     if (!plugin.Load(options.plugin, error)) {
         std::fprintf(stderr, "msmux: cannot load the plug-in: %s\n", error.c_str());
         return 70;
     }
-    if (!options.log.empty()) SetLogFile(options.log);
     if (options.command == "formats") return Formats(plugin);
     if (options.command == "remux") return Remux(plugin, options);
     if (options.command == "demo") return Demo(plugin, options);

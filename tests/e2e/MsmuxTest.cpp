@@ -236,6 +236,13 @@ TEST(Msmux, DemoWritesSixReadableFiles) {
     }
 }
 
+TEST(Msmux, LogLinesGoToTheFileAsked) {
+    TempDir dir;
+    std::string log = dir.File("plugin.log");
+    ASSERT_EQ(Msmux("formats --log '" + log + "'"), 0);
+    EXPECT_NE(Slurp(log).find("tovan_msffcodec: Return file formats... \n"), std::string::npos);
+}
+
 TEST(Msmux, ErrorsExitNonZeroWithAMessage) {
     TempDir dir;
     RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i sine=d=1 -c:a aac " + dir.File("audio.m4a"));
