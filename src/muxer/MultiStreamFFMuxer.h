@@ -115,7 +115,6 @@ private:
     std::vector<h264::StartCode> m_startCodes;  // the rewrite's list of start codes, reused
     h264::ByteScratch m_subtitleScratch; // zero-padded copy of the subtitle packet being sent
     uint8_t* m_pRewritten = nullptr;
-    uint32_t m_dwContainerFourCC = 0;
     std::size_t m_nAvcCCapacity = 0;
 };
 
