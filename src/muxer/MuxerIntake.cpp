@@ -67,18 +67,21 @@ int MultiStreamFFMuxer::HoldFrame(MUXER_STREAM& stream, const MEDIA_FRAME& frame
         uint8_t* payload = CopyPayload(stream.heldBytes, frame.pAudioData, frame.nAudioSize);
         int* list = payload ? CopySizeList(stream.heldBytes, sizes, frame.nAudioSize) : nullptr;
         if (!list) return 0;
-        stream.vecFrames.reserve(stream.vecFrames.size() + 1);
-        stream.vecAudioSizes.reserve(stream.vecAudioSizes.size() + 1);
         copy.pAudioData = payload;
-        stream.vecFrames.push_back(copy);
+        // The two lists stay parallel even when the second push runs out of memory.
         stream.vecAudioSizes.push_back(list);
+        try {
+            stream.vecFrames.push_back(copy);
+        } catch (...) {
+            stream.vecAudioSizes.pop_back();
+            throw;
+        }
         return frame.nAudioSize;
     }
     if (stream.eStreamType != STREAM_TYPE_VIDEO && !IsSubtitle(stream.eStreamType)) return 0;
     if (frame.nDataSize > 0 && !frame.pData) return 0;  // a size without bytes carries nothing
     uint8_t* payload = CopyPayload(stream.heldBytes, frame.pData, frame.nDataSize);
     if (!payload) return 0;
-    stream.vecFrames.reserve(stream.vecFrames.size() + 1);
     copy.pData = payload;
     stream.vecFrames.push_back(copy);
     return frame.nDataSize;
