@@ -36,8 +36,8 @@ struct MUXER_STREAM {
     bool bRefusalLogged = false;          // the first refused packet of the stream is logged
 
     MUXER_STREAM() = default;
-    MUXER_STREAM(MUXER_STREAM&& other) noexcept;
-    MUXER_STREAM& operator=(MUXER_STREAM&& other) noexcept;
+    MUXER_STREAM(MUXER_STREAM&&) noexcept = default;
+    MUXER_STREAM& operator=(MUXER_STREAM&&) noexcept = default;
     // Releases the payload copies and size lists of every held frame.
     void ReleaseHeldFrames();
 };

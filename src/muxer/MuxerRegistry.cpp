@@ -4,29 +4,6 @@
 
 #include "MultiStreamFFMuxer.h"
 
-MUXER_STREAM::MUXER_STREAM(MUXER_STREAM&& other) noexcept { *this = std::move(other); }
-
-MUXER_STREAM& MUXER_STREAM::operator=(MUXER_STREAM&& other) noexcept {
-    if (this == &other) return *this;
-    ReleaseHeldFrames();
-    nProgramId = other.nProgramId;
-    nInStreamIndex = other.nInStreamIndex;
-    nOutStreamIndex = other.nOutStreamIndex;
-    pStream = other.pStream;
-    nExtraDataSize = other.nExtraDataSize;
-    std::memcpy(ExtraData, other.ExtraData, sizeof(ExtraData));
-    std::memcpy(&Param, &other.Param, sizeof(Param));
-    eStreamType = other.eStreamType;
-    vecFrames = std::move(other.vecFrames);
-    vecAudioSizes = std::move(other.vecAudioSizes);
-    heldBytes = std::move(other.heldBytes);
-    other.vecFrames.clear();
-    other.vecAudioSizes.clear();
-    pCodecCtx = std::move(other.pCodecCtx);
-    bRefusalLogged = other.bRefusalLogged;
-    return *this;
-}
-
 void MUXER_STREAM::ReleaseHeldFrames() {
     vecFrames.clear();
     vecAudioSizes.clear();
