@@ -242,6 +242,16 @@ int64_t HostTime(int64_t value, AVRational tb) {
     return value == AV_NOPTS_VALUE ? 0 : av_rescale_q(value, tb, kHostTime);
 }
 
+// Whether H.264 parameter sets hold both an SPS (type 7) and a PPS (type 8).
+bool HasSpsAndPps(const Units& sets) {
+    bool sps = false, pps = false;
+    for (const Bytes& set : sets) {
+        sps |= !set.empty() && (set[0] & 0x1F) == 7;
+        pps |= !set.empty() && (set[0] & 0x1F) == 8;
+    }
+    return sps && pps;
+}
+
 // The H.264 extradata of the input: an avcC record or Annex B parameter sets.
 void TakeVideoExtraData(Plan& plan, const AVCodecParameters* par) {
     if (par->extradata_size <= 0) return;
@@ -272,12 +282,7 @@ void SendVideo(Writer& writer, Plan& plan, const AVPacket* pkt, Bytes& payload) 
             NormaliseAnnexB(pkt->data, std::size_t(pkt->size), payload);
         if (plan.handling == Handling::H264 && !plan.extraDataSent) {
             // No extradata known yet: take the parameter sets from the stream itself.
-            bool sps = false, pps = false;
-            for (const Bytes& set : plan.collected) {
-                sps |= !set.empty() && (set[0] & 0x1F) == 7;
-                pps |= !set.empty() && (set[0] & 0x1F) == 8;
-            }
-            if (!(sps && pps)) {
+            if (!HasSpsAndPps(plan.collected)) {
                 for (const Bytes& unit : SplitAnnexB(payload.data(), payload.size())) {
                     int type = unit.empty() ? 0 : unit[0] & 0x1F;
                     if (type == 7 || type == 8) plan.collected.push_back(unit);
@@ -425,12 +430,7 @@ int Pump(PacketSource& source, const FILE_FORMAT_INFO& format, const std::string
     Bytes payload;
     const bool progress = options.progress && isatty(2);
     auto sendH264ExtraData = [&](Plan& plan) {
-        bool sps = false, pps = false;
-        for (const Bytes& set : plan.collected) {
-            sps |= !set.empty() && (set[0] & 0x1F) == 7;
-            pps |= !set.empty() && (set[0] & 0x1F) == 8;
-        }
-        if ((sps && pps) || plan.handling == Handling::Hevc) {
+        if (HasSpsAndPps(plan.collected) || plan.handling == Handling::Hevc) {
             if (!plan.collected.empty()) writer.ExtraData(plan, PluginExtraData(plan.collected));
             plan.extraDataSent = !plan.collected.empty() || plan.handling == Handling::Hevc;
         }
