@@ -93,12 +93,13 @@ def main(bench_json, hyperfine_dir, memory_file, out_md, command):
               "- tmpfs times move by about 10 % between runs on this machine; the discard rows (an output that "
               "drops the bytes) show the CPU cost alone. There the plug-in adds a few ms per 1,500 1080p frames, "
               "almost all of it the start-code scan of the H.264 rewrite, which the floor does not do.",
-              "- Holding copies every payload (plus 1,024 bytes) into memory that has never been touched. perf "
-              "puts the extra time in the kernel's page faults on that memory (exc_page_fault, clear_page, memcg "
-              "charges) and in the copy; a standalone copy of 60 MB into fresh memory takes about 50 ms with "
-              "4 KB pages and 11 to 67 ms with huge pages here, more than the 0.3 x direct time that the 1.3 "
-              "goal leaves. The arena of huge-page blocks took holding from 2.8-3.3x to about 2.1x; reaching "
-              "1.3x would need memory kept across files.", ""]
+              "- Holding copies every payload (plus 1,024 bytes) into memory that has never been touched. "
+              "Two fixes took it from 2.8-3.3x to about 1.4x: per-stream arenas of huge-page blocks instead of "
+              "one allocation per frame, and appending to the held lists without reserving one slot at a time "
+              "(each such reserve reallocated the whole list). What is left is the required copy and the "
+              "kernel's page faults on the fresh memory (perf: exc_page_fault, clear_page, memcg charges); a "
+              "standalone copy of 60 MB into fresh huge pages takes 11 ms or more here, about the whole "
+              "0.3 x direct time that the 1.3 goal leaves.", ""]
     Path(out_md).write_text("\n".join(lines) + "\n")
 
 
