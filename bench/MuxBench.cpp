@@ -20,7 +20,7 @@ extern "C" {
 
 #include "Corpus.h"
 #include "FormatTable.h"
-#include "H264Bitstream.h"
+#include "bitstream/H264Bitstream.h"
 
 namespace {
 

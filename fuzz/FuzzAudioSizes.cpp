@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "MultiStreamFFMuxer.h"
+#include "muxer/MultiStreamFFMuxer.h"
 
 namespace {
 

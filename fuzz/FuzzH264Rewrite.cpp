@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "H264Bitstream.h"
+#include "bitstream/H264Bitstream.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "MultiStreamFFMuxer.h"
+#include "muxer/MultiStreamFFMuxer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (size > 1024) return 0;  // the plug-in refuses larger extradata

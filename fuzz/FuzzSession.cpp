@@ -15,7 +15,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "MultiStreamFFInterface.h"
+#include "plugin/MultiStreamFFInterface.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "CodecSettings.h"
+#include "muxer/CodecSettings.h"
 
 #include <climits>
 #include <cmath>
@@ -9,7 +9,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-#include "CodecTable.h"
+#include "tables/CodecTable.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "HeldArena.h"
+#include "muxer/HeldArena.h"
 
 #include <cstdlib>
 #include <new>

@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "FFmpegHolders.h"
-#include "H264Bitstream.h"
-#include "HeldArena.h"
+#include "muxer/FFmpegHolders.h"
+#include "bitstream/H264Bitstream.h"
+#include "muxer/HeldArena.h"
 #include "HostRecords.h"
 #include "MultiStreamFFBaseMuxer.h"
 

@@ -1,6 +1,6 @@
 // Closing the output.
-#include "../plugin/KelvoLogApi.h"
-#include "MultiStreamFFMuxer.h"
+#include "platform/KelvoLogApi.h"
+#include "muxer/MultiStreamFFMuxer.h"
 
 void MultiStreamFFMuxer::ReleaseOutput() {
     m_bOutputOpen = false;

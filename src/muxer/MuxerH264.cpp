@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "MultiStreamFFMuxer.h"
+#include "muxer/MultiStreamFFMuxer.h"
 
 unsigned char* MultiStreamFFMuxer::FindStartCode(unsigned char* pData, int nSize) {
     return const_cast<unsigned char*>(h264::FindFourByteStartCode(pData, nSize));

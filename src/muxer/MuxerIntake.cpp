@@ -8,9 +8,9 @@
 #include <memory>
 #include <new>
 
-#include "../plugin/KelvoLogApi.h"
-#include "CodecTable.h"
-#include "MultiStreamFFMuxer.h"
+#include "platform/KelvoLogApi.h"
+#include "tables/CodecTable.h"
+#include "muxer/MultiStreamFFMuxer.h"
 
 namespace {
 

@@ -9,12 +9,12 @@ extern "C" {
 #include <libavutil/avstring.h>
 }
 
-#include "../plugin/KelvoLogApi.h"
-#include "../plugin/MultiStreamFFInterface.h"
-#include "CodecSettings.h"
-#include "CodecTable.h"
-#include "MultiStreamFFMuxer.h"
-#include "TextConversion.h"
+#include "platform/KelvoLogApi.h"
+#include "tables/ContainerTable.h"
+#include "muxer/CodecSettings.h"
+#include "tables/CodecTable.h"
+#include "muxer/MultiStreamFFMuxer.h"
+#include "platform/TextConversion.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <utility>
 
-#include "MultiStreamFFMuxer.h"
+#include "muxer/MultiStreamFFMuxer.h"
 
 void MUXER_STREAM::ReleaseHeldFrames() {
     vecFrames.clear();

@@ -1,8 +1,8 @@
 // Packet writers: one host frame to FFmpeg packets, host times (100 ns) to stream time bases.
 #include <cstring>
 
-#include "../plugin/KelvoLogApi.h"
-#include "MultiStreamFFMuxer.h"
+#include "platform/KelvoLogApi.h"
+#include "muxer/MultiStreamFFMuxer.h"
 
 namespace {
 constexpr AVRational kHostTimeBase{1, 10000000};

@@ -1,21 +1,12 @@
 // Entry points: log, check the handle, forward to the muxer. No exception leaves them.
-#include "MultiStreamFFInterface.h"
+#include "plugin/MultiStreamFFInterface.h"
 
 #include <cwchar>
 #include <new>
 
-#include "../muxer/MultiStreamFFMuxer.h"
-#include "KelvoLogApi.h"
-
-extern "C" const FF_FORMAT_ENTRY FFFormatList[7] = {
-    {MakeFourCC("MSOV"), 0, "mov", "mp4 format", "QuickTime / MOV", "mov", 1, 0},
-    {MakeFourCC("MSP4"), 0, "mp4", "mp4 format", "application/mp4", "mp4", 1, 0},
-    {MakeFourCC("MSKV"), 0, "matroska", "mkv format", "video/x-matroska", "mkv", 1, 0},
-    {MakeFourCC("ASS "), 0, "ass", "substation alpha subtitle", "text/x-ass", "ass", 1, 0},
-    {MakeFourCC("SSA "), 0, "ssa", "substation alpha subtitle", "text/x-ass", "ass", 1, 0},
-    {MakeFourCC("SRT "), 0, "srt", "subrip subtitle", "application/x-subrip", "srt", 1, 0},
-    {0, 0, nullptr, nullptr, nullptr, nullptr, 0, 0},
-};
+#include "muxer/MultiStreamFFMuxer.h"
+#include "platform/KelvoLogApi.h"
+#include "tables/ContainerTable.h"
 
 namespace {
 
@@ -71,12 +62,6 @@ void LogStreamInfo(AV_STREAM_TYPE eType, int nProgramId, int nInStreamIndex, int
 }
 
 }  // namespace
-
-const FF_FORMAT_ENTRY* GetFFOutputFormat(unsigned int dwFourCC) {
-    for (const FF_FORMAT_ENTRY& row : FFFormatList)
-        if (row.dwFourCC == dwFourCC) return &row;
-    return nullptr;
-}
 
 void* CreateMediaFileMultiStream() {
     KelvoLog(L"tovan_msffcodec: CreateMediaFileMultiStream \n");

@@ -1,4 +1,4 @@
-// The six entry points every format shares, and the container table they check against.
+// The six entry points every format shares.
 #pragma once
 
 #include "FormatTable.h"
@@ -14,5 +14,3 @@ MSFF_EXPORT int WriteEncodeFrameMultiStream(void* hMuxer, int nOutStreamIndex, c
 MSFF_EXPORT void CloseMediaFileMultiStream(void* hMuxer);
 MSFF_EXPORT void WriteExtraDataMultiStream(void* hMuxer, int nOutStreamIndex, unsigned char* pData, int nSize);
 
-// The FFFormatList row for a container FourCC (the all-zero closing row for 0), or null.
-MSFF_EXPORT const FF_FORMAT_ENTRY* GetFFOutputFormat(unsigned int dwFourCC);

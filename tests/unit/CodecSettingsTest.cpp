@@ -12,8 +12,8 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
-#include "CodecSettings.h"
-#include "FFmpegHolders.h"
+#include "muxer/CodecSettings.h"
+#include "muxer/FFmpegHolders.h"
 #include "TestSupport.h"
 
 using namespace testing_support;

@@ -1,8 +1,8 @@
 // The six entry points: handle checks, forwarding, and their log lines byte for byte.
 #include <gtest/gtest.h>
 
-#include "MultiStreamFFInterface.h"
-#include "MultiStreamFFMuxer.h"
+#include "plugin/MultiStreamFFInterface.h"
+#include "muxer/MultiStreamFFMuxer.h"
 #include "TestSupport.h"
 
 using namespace testing_support;

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "FFmpegHolders.h"
-#include "MultiStreamFFMuxer.h"
+#include "muxer/FFmpegHolders.h"
+#include "muxer/MultiStreamFFMuxer.h"
 
 namespace {
 

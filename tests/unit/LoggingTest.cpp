@@ -12,7 +12,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "LogRelay.h"
+#include "platform/LogRelay.h"
 #include "TestSupport.h"
 
 using namespace testing_support;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "MultiStreamFFMuxer.h"
+#include "muxer/MultiStreamFFMuxer.h"
 #include "TestSupport.h"
 
 using namespace testing_support;

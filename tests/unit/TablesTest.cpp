@@ -5,9 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "CodecTable.h"
+#include "tables/CodecTable.h"
 #include "FormatTable.h"
-#include "MultiStreamFFInterface.h"
+#include "plugin/MultiStreamFFInterface.h"
+#include "tables/ContainerTable.h"
 #include "TestSupport.h"
 
 using testing_support::FourCCString;

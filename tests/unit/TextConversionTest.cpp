@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "TextConversion.h"
+#include "platform/TextConversion.h"
 
 namespace {
 std::string Convert(const std::u32string& text, bool null = false) {

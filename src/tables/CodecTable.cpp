@@ -1,4 +1,4 @@
-#include "CodecTable.h"
+#include "tables/CodecTable.h"
 
 namespace {
 constexpr CODEC_MAP_ENTRY Row(const char (&code)[5], EncMediaType kind, AVCodecID id) {

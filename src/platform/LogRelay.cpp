@@ -1,4 +1,4 @@
-#include "LogRelay.h"
+#include "platform/LogRelay.h"
 
 #include <atomic>
 #include <cstdio>
@@ -9,7 +9,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "../plugin/KelvoLogApi.h"
+#include "platform/KelvoLogApi.h"
 
 int av_log_level = AV_LOG_INFO;
 

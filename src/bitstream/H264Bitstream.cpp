@@ -1,4 +1,4 @@
-#include "H264Bitstream.h"
+#include "bitstream/H264Bitstream.h"
 
 #include <cstring>
 
