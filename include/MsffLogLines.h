@@ -1,0 +1,78 @@
+// Every line the plug-in hands to the host's logging library (KelvoLog / KelvoLogEx) and to
+// the console, as the printf-style format it passes. A host that watches the log can match on
+// these texts: they are part of the interface. Entries whose `interfaceSpelling` is true keep a
+// spelling the interface has always had ("Paser", "updatet", "laguage", "Beigin", "encodec",
+// the member name WritExtraData): deliberate, not typos to mend.
+// Generated from src/ by scripts/log-lines.py; a unit test keeps the two in step.
+#pragma once
+
+namespace msff_log {
+
+struct HostLogLine {
+    const wchar_t* format;   // as passed to KelvoLog / KelvoLogEx
+    const char* source;      // where the plug-in says it
+    bool interfaceSpelling;  // keeps a deliberate spelling of the interface
+};
+
+struct ConsoleLine {
+    const char* format;      // as passed to printf / puts / fputs
+    const char* stream;      // "stdout" or "stderr"
+    const char* source;
+};
+
+inline constexpr HostLogLine kHostLogLines[] = {
+    {L"tovan_msffcodec:MultiStreamFFMuxer::CloseMediaFile \n", "src/muxer/MuxerClose.cpp", false},
+    {L" MultiStreamFFMuxer::WriteEncodePacket Get Encoder Extradata   Paser nlen =%d  \n", "src/muxer/MuxerIntake.cpp", true},
+    {L" MultiStreamFFMuxer::WriteEncodePacket Get Encoder Extradata  Begin Paser \n", "src/muxer/MuxerIntake.cpp", true},
+    {L" MultiStreamFFMuxer::WriteEncodePacket Get Encoder Extradata  End Paser \n", "src/muxer/MuxerIntake.cpp", true},
+    {L" MultiStreamFFMuxer::WriteEncodePacket Get Encoder Extradata \n", "src/muxer/MuxerIntake.cpp", false},
+    {L" MultiStreamFFMuxer::WriteEncodePacket Get Encoder Video Extradata size =%d \n", "src/muxer/MuxerIntake.cpp", false},
+    {L" MultiStreamFFMuxer::WriteEncodePacket Get Encoder Write Header \n", "src/muxer/MuxerIntake.cpp", false},
+    {L" MultiStreamFFMuxer::WriteEncodePacket Set H264 Encoder Extradata \n", "src/muxer/MuxerIntake.cpp", false},
+    {L" MultiStreamFFMuxer::WriteEncodePacket Write Buffer Audio Data ,FrameNum =%d ,outStreamIndex =%d \n", "src/muxer/MuxerIntake.cpp", false},
+    {L" MultiStreamFFMuxer::WriteEncodePacket Write Buffer Video Data ,FrameNum =%d,outStreamIndex =%d \n", "src/muxer/MuxerIntake.cpp", false},
+    {L" MultiStreamFFMuxer::WriteEncodePacket Write Buffer subpic Data ,FrameNum =%d ,outStreamIndex =%d \n", "src/muxer/MuxerIntake.cpp", false},
+    {L" MultiStreamFFMuxer::WriteEncodePacket output not open \n", "src/muxer/MuxerIntake.cpp", false},
+    {L"MultiStreamFFMuxer::WritExtraData  Add ExtraData nStreamIndex = %d ,extrasize =%d \n", "src/muxer/MuxerIntake.cpp", true},
+    {L"MultiStreamFFMuxer::WritExtraData  ExtraData = NULL,nStreamIndex = %d \n", "src/muxer/MuxerIntake.cpp", true},
+    {L"MultiStreamFFMuxer::WritExtraData  ExtraData too large ,nStreamIndex = %d ,extrasize =%d \n", "src/muxer/MuxerIntake.cpp", true},
+    {L"MultiStreamFFMuxer::WritExtraData  updatet  ExtraData nStreamIndex = %d ,extrasize =%d \n", "src/muxer/MuxerIntake.cpp", true},
+    {L"MultiStreamFFMuxer::WriteEncodePacket audio size list of %d packets for %d bytes refused \n", "src/muxer/MuxerIntake.cpp", false},
+    {L"tovan_msffcodec write_header failed \n", "src/muxer/MuxerIntake.cpp", false},
+    {L"MultiStreamFFMuxer::InitMediaFile Open Audio encodec failed =%d \n", "src/muxer/MuxerOpen.cpp", true},
+    {L"MultiStreamFFMuxer::InitMediaFile Open Video encodec failed =%d \n", "src/muxer/MuxerOpen.cpp", true},
+    {L"MultiStreamFFMuxer::InitMediaFile can't find Audio encoder id =%d  \n", "src/muxer/MuxerOpen.cpp", false},
+    {L"MultiStreamFFMuxer::InitMediaFile can't find Video encoder id =%d  \n", "src/muxer/MuxerOpen.cpp", false},
+    {L"MultiStreamFFMuxer::InitMediaFile path longer than %d bytes \n", "src/muxer/MuxerOpen.cpp", false},
+    {L"add_audio_stream:Could not alloc stream\n", "src/muxer/MuxerOpen.cpp", false},
+    {L"add_audio_stream:set laguage failed \n", "src/muxer/MuxerOpen.cpp", true},
+    {L"add_subpic_stream : set laguage failed \n", "src/muxer/MuxerOpen.cpp", true},
+    {L"add_subpic_stream:Could not alloc stream\n", "src/muxer/MuxerOpen.cpp", false},
+    {L"MultiStreamFFMuxer::%S av_write_frame failed =%d ,outStreamIndex =%d \n", "src/muxer/MuxerWriters.cpp", false},
+    {L"MultiStreamFFMuxer::WriteAudioPacket size list passes the payload end ,packet =%d ,size =%d \n", "src/muxer/MuxerWriters.cpp", false},
+    {L"lossless info = %S \n", "src/platform/LogRelay.cpp", false},
+    {L"tovan_msffcodec: Return file formats... \n", "src/plugin/FormatRegistry.cpp", false},
+    {L"tovan_msffcodec: CreateMediaFileMultiStream \n", "src/plugin/MultiStreamFFInterface.cpp", false},
+    {L"tovan_msffcodec: Creating media file[%ls]... Beigin \n", "src/plugin/MultiStreamFFInterface.cpp", true},
+    {L"tovan_msffcodec: WriteExtraDataMultiStream \n", "src/plugin/MultiStreamFFInterface.cpp", false},
+    {L"tovan_msffcodec:AddStreamInfoMultiStream::streamfourcc = [%ls] , language=%ls \n", "src/plugin/MultiStreamFFInterface.cpp", false},
+    {L"tovan_msffcodec:AddStreamInfoMultiStream::streamfourcc= [%ls], channel=%d ,samplerate =%d ,bitrate=%d ,language=%ls \n", "src/plugin/MultiStreamFFInterface.cpp", false},
+    {L"tovan_msffcodec:AddStreamInfoMultiStream::streamfourcc= [%ls],width=%d ,height =%d ,framerate=%0.6f,bitrate=%d \n", "src/plugin/MultiStreamFFInterface.cpp", false},
+    {L"tovan_msffcodec:AddStreamInfoMultiStream::streamtype = AUDIO,programid=%d ,InStreamindex =%d ,OutStreamIndex=%d \n", "src/plugin/MultiStreamFFInterface.cpp", false},
+    {L"tovan_msffcodec:AddStreamInfoMultiStream::streamtype = SUBPIC_External,programid=%d ,InStreamindex =%d ,OutStreamIndex=%d \n", "src/plugin/MultiStreamFFInterface.cpp", false},
+    {L"tovan_msffcodec:AddStreamInfoMultiStream::streamtype = SUBPIC_Internal,programid=%d ,InStreamindex =%d ,OutStreamIndex=%d \n", "src/plugin/MultiStreamFFInterface.cpp", false},
+    {L"tovan_msffcodec:AddStreamInfoMultiStream::streamtype = VIDEO,programid=%d ,InStreamindex =%d ,OutStreamIndex=%d \n", "src/plugin/MultiStreamFFInterface.cpp", false},
+    {L"tovan_msffcodec:Close MediaFileMultiStream \n", "src/plugin/MultiStreamFFInterface.cpp", false},
+    {L"tovan_msffcodec:MultiStreamFFMuxer::InitMediaFileMultiStream GetFFOutputFormat Failed \n", "src/plugin/MultiStreamFFInterface.cpp", false},
+    {L"tovan_msffcodec:MultiStreamFFMuxer::InitMediaFileMultiStream InitMediaFile Failed \n", "src/plugin/MultiStreamFFInterface.cpp", false},
+    {L"tovan_msffcodec:MultiStreamFFMuxer::InitMediaFileMultiStream Success \n", "src/plugin/MultiStreamFFInterface.cpp", false},
+};
+
+inline constexpr ConsoleLine kConsoleLines[] = {
+    {"Could not alloc stream\n", "stderr", "src/muxer/MuxerOpen.cpp"},
+    {"tovan_msffcodec : info = %s \n", "stdout", "src/platform/LogRelay.cpp"},
+    {"tovan_codecs finalizer()\r", "stdout", "src/plugin/ModuleStartup.cpp"},
+    {"tovan_codecs initializer()\r", "stdout", "src/plugin/ModuleStartup.cpp"},
+};
+
+}  // namespace msff_log
