@@ -28,8 +28,8 @@ int MultiStreamFFMuxer::WriteVideoPacket(int, int, int, AVStream* pStream, const
     AVPacket* pkt = m_pPacket.get();
     av_packet_unref(pkt);
     if (m_nTimestampMode == 1) {
-        pkt->pts = av_rescale_q(pFrame->llPts, kHostTimeBase, pStream->time_base);
-        pkt->dts = av_rescale_q(pFrame->llDts, kHostTimeBase, pStream->time_base);
+        pkt->pts = av_rescale_q(pFrame->llPts + m_llTimeShift, kHostTimeBase, pStream->time_base);
+        pkt->dts = av_rescale_q(pFrame->llDts + m_llTimeShift, kHostTimeBase, pStream->time_base);
     }
     if (pFrame->bKeyFrame) pkt->flags |= AV_PKT_FLAG_KEY;
     pkt->stream_index = pStream->index;
@@ -48,7 +48,8 @@ int MultiStreamFFMuxer::WriteSubpicPacket(int, int, int, AVStream* pStream, cons
     if (!pStream || !pFrame || pFrame->nDataSize <= 0 || !pFrame->pData || !m_pPacket) return 0;
     AVPacket* pkt = m_pPacket.get();
     av_packet_unref(pkt);
-    if (m_nTimestampMode == 1) pkt->pts = pkt->dts = av_rescale_q(pFrame->llPts, kHostTimeBase, pStream->time_base);
+    if (m_nTimestampMode == 1)
+        pkt->pts = pkt->dts = av_rescale_q(pFrame->llPts + m_llTimeShift, kHostTimeBase, pStream->time_base);
     if (pFrame->bKeyFrame) pkt->flags |= AV_PKT_FLAG_KEY;
     pkt->stream_index = pStream->index;
     // FFmpeg's text muxers read a subtitle packet as a C string: send a zero-padded copy so
@@ -82,7 +83,10 @@ int MultiStreamFFMuxer::WriteAudioPacket(int, int, int, AVStream* pStream, const
             break;
         }
         av_packet_unref(pkt);
-        pkt->pts = pkt->dts = av_rescale_q(pFrame->llPts + k * spacing, kHostTimeBase, pStream->time_base);
+        pkt->pts = pkt->dts =
+            av_rescale_q(pFrame->llPts + m_llTimeShift + k * spacing, kHostTimeBase, pStream->time_base);
+        // Each packet lasts its slot, so the container's audio ends where the host's does.
+        pkt->duration = av_rescale_q(spacing, kHostTimeBase, pStream->time_base);
         pkt->flags |= AV_PKT_FLAG_KEY;
         pkt->stream_index = pStream->index;
         pkt->data = pFrame->pAudioData + offset;
