@@ -1,0 +1,348 @@
+// Every codec header in a written file describes the host's stream: configuration records read
+// back with libavformat and compared byte for byte with what FFmpeg's own muxer writes for the
+// same stream; every frame decodes (ffmpeg -xerror) to the input's frame hashes.
+#include <gtest/gtest.h>
+
+#include <ass/ass.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <sstream>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "Scenario.h"
+#include "TestSupport.h"
+
+using namespace e2e;
+using testing_support::LogCapture;
+using testing_support::TempDir;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct CodecFree {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+
+// A host's encoder: global headers (parameter sets only in the extradata), its own preset and
+// pixel format. Pictures are a moving ramp within the format's bit depth.
+// The first sequence header OBU (type 1) of a low-overhead AV1 temporal unit.
+Bytes Av1SequenceHeader(const Bytes& unit) {
+    std::size_t pos = 0;
+    while (pos < unit.size()) {
+        std::size_t start = pos;
+        uint8_t header = unit[pos++];
+        int type = header >> 3 & 0x0F;
+        if (header & 0x04) ++pos;  // extension byte
+        if (!(header & 0x02)) return {};
+        uint64_t size = 0;
+        for (int shift = 0; pos < unit.size(); shift += 7) {
+            uint8_t b = unit[pos++];
+            size |= uint64_t(b & 0x7F) << shift;
+            if (!(b & 0x80)) break;
+        }
+        if (pos + size > unit.size()) return {};
+        if (type == 1) return Bytes(unit.begin() + long(start), unit.begin() + long(pos + size));
+        pos += size;
+    }
+    return {};
+}
+
+struct HostEncoding {
+    EncodedStream stream;
+    AVCodecParameters* par = nullptr;  // as the encoder describes the stream
+    ~HostEncoding() { avcodec_parameters_free(&par); }
+};
+
+std::unique_ptr<HostEncoding> EncodeHost(const char* name, AVPixelFormat format, const char* preset,
+                                         const char* privateParams, int frames, int width = 192, int height = 108) {
+    const AVCodec* codec = avcodec_find_encoder_by_name(name);
+    if (!codec) return nullptr;
+    std::unique_ptr<AVCodecContext, CodecFree> ctx(avcodec_alloc_context3(codec));
+    ctx->width = width;
+    ctx->height = height;
+    ctx->time_base = AVRational{1, 25};
+    ctx->framerate = AVRational{25, 1};
+    ctx->pix_fmt = format;
+    ctx->gop_size = 12;
+    ctx->max_b_frames = 2;
+    ctx->thread_count = 1;
+    ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    AVDictionary* options = nullptr;
+    if (preset) av_dict_set(&options, "preset", preset, 0);
+    if (std::strcmp(name, "libx265") == 0)
+        av_dict_set(&options, "x265-params", privateParams ? privateParams : "log-level=error", 0);
+    if (std::strcmp(name, "libx264") == 0 && privateParams) av_dict_set(&options, "x264-params", privateParams, 0);
+    if (std::strcmp(name, "libaom-av1") == 0) {
+        av_dict_set(&options, "cpu-used", "8", 0);
+        av_dict_set(&options, "usage", "realtime", 0);
+    }
+    int ret = avcodec_open2(ctx.get(), codec, &options);
+    av_dict_free(&options);
+    if (ret < 0) return nullptr;
+
+    auto out = std::make_unique<HostEncoding>();
+    out->par = avcodec_parameters_alloc();
+    avcodec_parameters_from_context(out->par, ctx.get());
+    out->stream.timeBaseNum = 1;
+    out->stream.timeBaseDen = 25;
+    out->stream.extradata.assign(ctx->extradata, ctx->extradata + ctx->extradata_size);
+    AVFrame* frame = av_frame_alloc();
+    AVPacket* pkt = av_packet_alloc();
+    frame->format = format;
+    frame->width = width;
+    frame->height = height;
+    av_frame_get_buffer(frame, 0);
+    const int depth = av_pix_fmt_desc_get(format)->comp[0].depth;
+    auto drain = [&]() {
+        while (avcodec_receive_packet(ctx.get(), pkt) == 0) {
+            EncodedPacket p;
+            p.data.assign(pkt->data, pkt->data + pkt->size);
+            p.pts = pkt->pts;
+            p.dts = pkt->dts;
+            p.key = pkt->flags & AV_PKT_FLAG_KEY;
+            out->stream.packets.push_back(std::move(p));
+            av_packet_unref(pkt);
+        }
+    };
+    for (int i = 0; i < frames; ++i) {
+        av_frame_make_writable(frame);
+        for (int plane = 0; plane < 3; ++plane) {
+            int lines = plane == 0 ? height : AV_CEIL_RSHIFT(height, av_pix_fmt_desc_get(format)->log2_chroma_h);
+            for (int y = 0; y < lines; ++y) {
+                uint8_t* row = frame->data[plane] + y * frame->linesize[plane];
+                for (int x = 0; x < frame->linesize[plane] / (depth > 8 ? 2 : 1); ++x) {
+                    unsigned v = unsigned(x + y + i * 3 + plane * 40);
+                    if (depth > 8)
+                        reinterpret_cast<uint16_t*>(row)[x] = uint16_t((v * 4) & ((1u << depth) - 1));
+                    else
+                        row[x] = uint8_t(v);
+                }
+            }
+        }
+        frame->pts = i;
+        avcodec_send_frame(ctx.get(), frame);
+        drain();
+    }
+    avcodec_send_frame(ctx.get(), nullptr);
+    drain();
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    if (out->stream.extradata.empty() && !out->stream.packets.empty()) {
+        // libaom states no global header: a host takes the sequence header of the first unit.
+        out->stream.extradata = Av1SequenceHeader(out->stream.packets[0].data);
+        av_freep(&out->par->extradata);
+        out->par->extradata = static_cast<uint8_t*>(av_mallocz(out->stream.extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        std::memcpy(out->par->extradata, out->stream.extradata.data(), out->stream.extradata.size());
+        out->par->extradata_size = int(out->stream.extradata.size());
+    }
+    return out;
+}
+
+constexpr AVRational kHost{1, 10000000};
+
+// Host frames with times in 100 ns, dts shifted to start at 0 as a host's clock does.
+std::vector<HostFrame> HostFrames(const EncodedStream& enc) {
+    int64_t shift = 0;
+    for (const EncodedPacket& p : enc.packets) shift = std::max(shift, -p.dts);
+    std::vector<HostFrame> frames;
+    AVRational tb{enc.timeBaseNum, enc.timeBaseDen};
+    for (const EncodedPacket& p : enc.packets) {
+        HostFrame f;
+        f.payload = p.data;
+        f.pts = av_rescale_q(p.pts + shift, tb, kHost);
+        f.dts = av_rescale_q(p.dts + shift, tb, kHost);
+        f.key = p.key;
+        frames.push_back(std::move(f));
+    }
+    return frames;
+}
+
+// What FFmpeg's own muxer writes for the same stream: the encoder's parameters and packets.
+void WriteReference(const std::string& path, const char* format, const AVCodecParameters* par, uint32_t tag,
+                    const EncodedStream& enc, const std::vector<HostFrame>& frames) {
+    AVFormatContext* ctx = nullptr;
+    ASSERT_GE(avformat_alloc_output_context2(&ctx, nullptr, format, path.c_str()), 0);
+    AVStream* st = avformat_new_stream(ctx, nullptr);
+    avcodec_parameters_copy(st->codecpar, par);
+    st->codecpar->codec_tag = tag;
+    st->time_base = AVRational{enc.timeBaseNum, enc.timeBaseDen};
+    ASSERT_GE(avio_open(&ctx->pb, path.c_str(), AVIO_FLAG_WRITE), 0);
+    ASSERT_GE(avformat_write_header(ctx, nullptr), 0);
+    AVPacket* pkt = av_packet_alloc();
+    for (const HostFrame& f : frames) {
+        av_new_packet(pkt, int(f.payload.size()));
+        std::memcpy(pkt->data, f.payload.data(), f.payload.size());
+        pkt->pts = av_rescale_q(f.pts, kHost, st->time_base);
+        pkt->dts = av_rescale_q(f.dts, kHost, st->time_base);
+        if (f.key) pkt->flags |= AV_PKT_FLAG_KEY;
+        pkt->stream_index = 0;
+        av_write_frame(ctx, pkt);
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    av_write_trailer(ctx);
+    avio_closep(&ctx->pb);
+    avformat_free_context(ctx);
+}
+
+// The frame hashes of stream 0 decoded with every error fatal; empty when decoding failed.
+std::vector<std::string> FrameHashes(const std::string& path, const char* inputFormat = nullptr) {
+    int status = 0;
+    std::string format = inputFormat ? std::string(" -f ") + inputFormat : "";
+    std::string out = RunCommand("ffmpeg -nostdin -v error -xerror" + format + " -i '" + path +
+                                     "' -map 0:0 -f framemd5 - 2>/dev/null",
+                                 &status);
+    std::vector<std::string> hashes;
+    if (status != 0) return hashes;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        hashes.push_back(line.substr(line.rfind(',') + 1));
+    }
+    return hashes;
+}
+
+std::string Probe(const std::string& path, const char* entries) {
+    std::string out = RunCommand("ffprobe -v error -select_streams 0 -show_entries stream=" + std::string(entries) +
+                                 " -of csv=p=0 '" + path + "'");
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+uint32_t StoredTag(const std::string& path) {
+    AVFormatContext* ctx = nullptr;
+    if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0) return 0;
+    uint32_t tag = ctx->nb_streams ? ctx->streams[0]->codecpar->codec_tag : 0;
+    avformat_close_input(&ctx);
+    return tag;
+}
+
+Bytes Skip4(const Bytes& extradata) {
+    Bytes stored(4, 0);
+    stored.insert(stored.end(), extradata.begin(), extradata.end());
+    return stored;
+}
+
+struct VideoCase {
+    const char* name;
+    const char* encoder;
+    AVPixelFormat format;
+    const char* preset;
+    const char* params;
+    const char* fourcc;
+    const char* container;
+    const char* referenceFormat;
+    enum Hand { kLengthPrefixed, kSkipFour, kInBandOnly } hand;  // how the host hands the header over
+    const char* rawFormat;         // elementary-stream demuxer for the input's hashes, or null
+    const char* probed;            // ffprobe's profile,pix_fmt of the written file
+};
+
+}  // namespace
+
+TEST(Headers, EachVideoRecordIsTheHostsOwn) {
+    const VideoCase cases[] = {
+        {"H.264 8-bit", "libx264", AV_PIX_FMT_YUV420P, "fast", nullptr, "H264", "MSP4", "mp4", VideoCase::kLengthPrefixed,
+         "h264", "High,yuv420p"},
+        {"H.264 with parameter sets in band only", "libx264", AV_PIX_FMT_YUV420P, "fast", nullptr, "H264", "MSOV",
+         "mov", VideoCase::kInBandOnly, "h264", "High,yuv420p"},
+        {"H.264 High 10", "libx264", AV_PIX_FMT_YUV420P10LE, "fast", nullptr, "H264", "MSKV", "matroska",
+         VideoCase::kLengthPrefixed, "h264", "High 10,yuv420p10le"},
+        {"HEVC Main", "libx265", AV_PIX_FMT_YUV420P, "superfast", nullptr, "HEVC", "MSP4", "mp4",
+         VideoCase::kLengthPrefixed, "hevc", "Main,yuv420p"},
+        {"HEVC Main 10", "libx265", AV_PIX_FMT_YUV420P10LE, "superfast", nullptr, "HEVC", "MSOV", "mov",
+         VideoCase::kSkipFour, "hevc", "Main 10,yuv420p10le"},
+        {"HEVC 4:2:2 10-bit", "libx265", AV_PIX_FMT_YUV422P10LE, "superfast", nullptr, "HEVC", "MSKV", "matroska",
+         VideoCase::kLengthPrefixed, "hevc", "Rext,yuv422p10le"},
+        {"HEVC with parameter sets in band only", "libx265", AV_PIX_FMT_YUV420P, "superfast", nullptr, "HEVC", "MSP4",
+         "mp4", VideoCase::kInBandOnly, "hevc", "Main,yuv420p"},
+        {"AV1 in MP4", "libaom-av1", AV_PIX_FMT_YUV420P, nullptr, nullptr, "VA1 ", "MSP4", "mp4", VideoCase::kSkipFour,
+         nullptr, "Main,yuv420p"},
+        {"AV1 in MKV", "libaom-av1", AV_PIX_FMT_YUV420P, nullptr, nullptr, "VA1 ", "MSKV", "matroska",
+         VideoCase::kSkipFour, nullptr, "Main,yuv420p"},
+        {"AV1 with its sequence header in band only", "libaom-av1", AV_PIX_FMT_YUV420P, nullptr, nullptr, "VA1 ",
+         "MSKV", "matroska", VideoCase::kInBandOnly, nullptr, "Main,yuv420p"},
+    };
+    for (const VideoCase& c : cases) [&] {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::unique_ptr<HostEncoding> enc =
+            EncodeHost(c.encoder, c.format, c.preset, c.params, std::strcmp(c.encoder, "libaom-av1") == 0 ? 6 : 20);
+        ASSERT_NE(enc, nullptr);
+        ASSERT_FALSE(enc->stream.extradata.empty());
+        const bool av1 = std::strcmp(c.encoder, "libaom-av1") == 0;
+        const bool hevc = std::strcmp(c.encoder, "libx265") == 0;
+        const bool quicktime = std::strcmp(c.container, "MSKV") != 0;
+
+        HostStream s;
+        s.kind = STREAM_TYPE_VIDEO;
+        s.fourcc = c.fourcc;
+        s.width = 192;
+        s.height = 108;
+        s.frames = HostFrames(enc->stream);
+        if (c.hand == VideoCase::kLengthPrefixed) s.extradata = HostExtraData(enc->stream.extradata);
+        if (c.hand == VideoCase::kSkipFour) s.extradata = Skip4(enc->stream.extradata);
+        if (c.hand == VideoCase::kInBandOnly && !av1)
+            for (HostFrame& f : s.frames)
+                if (f.key) f.payload.insert(f.payload.begin(), enc->stream.extradata.begin(), enc->stream.extradata.end());
+        std::vector<HostStream> streams{s};
+        HostMuxer host;
+        LogCapture log;
+        std::string path = dir.File(std::string("out.") + c.referenceFormat);
+        Feed(host, streams, c.container, path, 2);  // the extradata comes after two frames
+        EXPECT_FALSE(log.ContainsPrefix(L"MultiStreamFFMuxer::WriteEncodePacket no parameter sets from the host"));
+
+        std::string reference = dir.File(std::string("ref.") + c.referenceFormat);
+        uint32_t tag = hevc && quicktime ? MKTAG('h', 'v', 'c', '1') : 0;
+        if (c.hand == VideoCase::kInBandOnly && !av1) {
+            // In band, a stream carries its parameter sets, not the encoder's SEI: FFmpeg's muxer
+            // gets the same sets as its extradata.
+            std::vector<Bytes> sets;
+            for (const Bytes& unit : SplitAnnexB(enc->stream.extradata)) {
+                int type = hevc ? (unit[0] >> 1) & 0x3F : unit[0] & 0x1F;
+                if (hevc ? (type >= 32 && type <= 34) : (type == 7 || type == 8)) sets.push_back(unit);
+            }
+            Bytes joined = JoinAnnexB(sets);
+            av_freep(&enc->par->extradata);
+            enc->par->extradata = static_cast<uint8_t*>(av_mallocz(joined.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+            std::memcpy(enc->par->extradata, joined.data(), joined.size());
+            enc->par->extradata_size = int(joined.size());
+        }
+        WriteReference(reference, c.referenceFormat, enc->par, tag, enc->stream, HostFrames(enc->stream));
+
+        ReadFile ours = ReadBack(path), theirs = ReadBack(reference);
+        ASSERT_TRUE(ours.ok);
+        ASSERT_TRUE(theirs.ok);
+        ASSERT_EQ(ours.streams.size(), 1u);
+        EXPECT_EQ(ours.streams[0].extradata, theirs.streams[0].extradata) << "record byte for byte";
+        if (quicktime) EXPECT_EQ(StoredTag(path), StoredTag(reference));
+        if (hevc && quicktime) EXPECT_EQ(StoredTag(path), MKTAG('h', 'v', 'c', '1'));
+        EXPECT_EQ(Probe(path, "profile,pix_fmt"), c.probed);
+
+        std::vector<std::string> decoded = FrameHashes(path);
+        std::vector<std::string> input;
+        if (c.rawFormat) {
+            std::string raw = dir.File("input.raw");
+            Bytes bytes = enc->stream.extradata;
+            for (const EncodedPacket& p : enc->stream.packets) bytes.insert(bytes.end(), p.data.begin(), p.data.end());
+            FILE* f = std::fopen(raw.c_str(), "wb");
+            std::fwrite(bytes.data(), 1, bytes.size(), f);
+            std::fclose(f);
+            input = FrameHashes(raw, c.rawFormat);
+        } else {
+            input = FrameHashes(reference);
+        }
+        ASSERT_EQ(input.size(), enc->stream.packets.size());
+        EXPECT_EQ(decoded, input) << "every frame decodes to the input's picture";
+    }();
+}
