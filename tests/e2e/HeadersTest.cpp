@@ -196,11 +196,11 @@ void WriteReference(const std::string& path, const char* format, const AVCodecPa
 }
 
 // The frame hashes of stream 0 decoded with every error fatal; empty when decoding failed.
-std::vector<std::string> FrameHashes(const std::string& path, const char* inputFormat = nullptr) {
+std::vector<std::string> FrameHashes(const std::string& path, const char* inputFormat = nullptr, int stream = 0) {
     int status = 0;
     std::string format = inputFormat ? std::string(" -f ") + inputFormat : "";
-    std::string out = RunCommand("ffmpeg -nostdin -v error -xerror" + format + " -i '" + path +
-                                     "' -map 0:0 -f framemd5 - 2>/dev/null",
+    std::string out = RunCommand("ffmpeg -nostdin -v error -xerror" + format + " -i '" + path + "' -map 0:" +
+                                     std::to_string(stream) + " -f framemd5 - 2>/dev/null",
                                  &status);
     std::vector<std::string> hashes;
     if (status != 0) return hashes;
@@ -213,9 +213,9 @@ std::vector<std::string> FrameHashes(const std::string& path, const char* inputF
     return hashes;
 }
 
-std::string Probe(const std::string& path, const char* entries) {
-    std::string out = RunCommand("ffprobe -v error -select_streams 0 -show_entries stream=" + std::string(entries) +
-                                 " -of csv=p=0 '" + path + "'");
+std::string Probe(const std::string& path, const char* entries, int stream = 0) {
+    std::string out = RunCommand("ffprobe -v error -select_streams " + std::to_string(stream) +
+                                 " -show_entries stream=" + std::string(entries) + " -of csv=p=0 '" + path + "'");
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
 }
@@ -232,6 +232,28 @@ Bytes Skip4(const Bytes& extradata) {
     Bytes stored(4, 0);
     stored.insert(stored.end(), extradata.begin(), extradata.end());
     return stored;
+}
+
+// The input's frame hashes: its packets as an elementary stream, decoded.
+std::vector<std::string> RawHashes(const TempDir& dir, const EncodedStream& enc, const char* format) {
+    std::string raw = dir.File(std::string("input.") + format);
+    Bytes bytes = enc.extradata;
+    for (const EncodedPacket& p : enc.packets) bytes.insert(bytes.end(), p.data.begin(), p.data.end());
+    FILE* f = std::fopen(raw.c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    return FrameHashes(raw, format);
+}
+
+HostStream HostVideo(const EncodedStream& enc, const char* fourcc, int outIndex, int width, int height) {
+    HostStream s;
+    s.kind = STREAM_TYPE_VIDEO;
+    s.fourcc = fourcc;
+    s.outIndex = outIndex;
+    s.width = width;
+    s.height = height;
+    s.frames = HostFrames(enc);
+    return s;
 }
 
 struct VideoCase {
@@ -332,17 +354,121 @@ TEST(Headers, EachVideoRecordIsTheHostsOwn) {
         std::vector<std::string> decoded = FrameHashes(path);
         std::vector<std::string> input;
         if (c.rawFormat) {
-            std::string raw = dir.File("input.raw");
-            Bytes bytes = enc->stream.extradata;
-            for (const EncodedPacket& p : enc->stream.packets) bytes.insert(bytes.end(), p.data.begin(), p.data.end());
-            FILE* f = std::fopen(raw.c_str(), "wb");
-            std::fwrite(bytes.data(), 1, bytes.size(), f);
-            std::fclose(f);
-            input = FrameHashes(raw, c.rawFormat);
+            input = RawHashes(dir, enc->stream, c.rawFormat);
         } else {
             input = FrameHashes(reference);
         }
         ASSERT_EQ(input.size(), enc->stream.packets.size());
         EXPECT_EQ(decoded, input) << "every frame decodes to the input's picture";
+    }();
+}
+
+// Two H.264 streams of different sizes and profiles, and an H.264 stream behind an MPEG-4 one:
+// each stream gets its own avcC, and every stream decodes completely.
+TEST(Headers, EveryH264StreamHasItsOwnRecord) {
+    std::unique_ptr<HostEncoding> big = EncodeHost("libx264", AV_PIX_FMT_YUV420P, "fast", nullptr, 12, 320, 240);
+    std::unique_ptr<HostEncoding> small =
+        EncodeHost("libx264", AV_PIX_FMT_YUV420P, "ultrafast", "bframes=0", 12, 160, 96);
+    std::unique_ptr<HostEncoding> mpeg4 = EncodeHost("mpeg4", AV_PIX_FMT_YUV420P, nullptr, nullptr, 12, 320, 240);
+    ASSERT_TRUE(big && small && mpeg4);
+    struct Case {
+        const char* container;
+        const char* file;
+        bool behindMpeg4;
+    };
+    for (const Case& c : {Case{"MSP4", "two.mp4", false}, Case{"MSOV", "two.mov", false},
+                          Case{"MSKV", "two.mkv", false}, Case{"MSP4", "behind.mp4", true},
+                          Case{"MSKV", "behind.mkv", true}}) [&] {
+        SCOPED_TRACE(c.file);
+        TempDir dir;
+        std::vector<HostStream> streams;
+        if (c.behindMpeg4) {
+            streams.push_back(HostVideo(mpeg4->stream, "Xvid", 0, 320, 240));
+            streams.back().extradata = Skip4(mpeg4->stream.extradata);
+        } else {
+            streams.push_back(HostVideo(big->stream, "H264", 0, 320, 240));
+            streams.back().extradata = HostExtraData(big->stream.extradata);
+        }
+        streams.push_back(HostVideo(small->stream, "H264", 1, 160, 96));
+        streams.back().extradata = HostExtraData(small->stream.extradata);
+        HostMuxer host;
+        std::string path = dir.File(c.file);
+        Feed(host, streams, c.container, path, 1);
+        EXPECT_EQ(Probe(path, "profile,width,height", 1), "Constrained Baseline,160,96");
+        if (!c.behindMpeg4) {
+            EXPECT_EQ(Probe(path, "profile,width,height", 0), "High,320,240");
+            EXPECT_EQ(FrameHashes(path, nullptr, 0), RawHashes(dir, big->stream, "h264"));
+        } else {
+            EXPECT_EQ(FrameHashes(path, nullptr, 0).size(), mpeg4->stream.packets.size());
+        }
+        std::vector<std::string> second = FrameHashes(path, nullptr, 1);
+        EXPECT_EQ(second.size(), small->stream.packets.size());
+        EXPECT_EQ(second, RawHashes(dir, small->stream, "h264"));
+    }();
+}
+
+// AAC: the host's AudioSpecificConfig is the stream's (LC as FFmpeg's encoder states it, and an
+// HE-AAC config over a 24 kHz core), written as FFmpeg's own muxer writes it; the file decodes
+// with every error fatal, as the reference does.
+TEST(Headers, AacConfigIsTheHostsOwn) {
+    EncodedStream lc = EncodeAac(24);
+    EncodedStream core = EncodeAac(24, 24000);
+    const Bytes heAac = {0x2B, 0x11, 0x88, 0x00};  // SBR, 24 kHz core, stereo, 48 kHz output
+    struct Case {
+        const char* name;
+        const EncodedStream* packets;
+        Bytes config;
+        int samplesPerFrame;  // at the 48 kHz output rate
+        const char* container;
+        const char* format;
+    };
+    for (const Case& c : {Case{"AAC LC in MP4", &lc, lc.extradata, 1024, "MSP4", "mp4"},
+                          Case{"HE-AAC in MP4", &core, heAac, 2048, "MSP4", "mp4"},
+                          Case{"HE-AAC in MKV", &core, heAac, 2048, "MSKV", "matroska"}}) [&] {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        HostStream s;
+        s.kind = STREAM_TYPE_AUDIO;
+        s.fourcc = "AAC ";
+        s.bitrate = 128000;
+        for (std::size_t i = 0; i < c.packets->packets.size(); ++i) {
+            HostFrame f;
+            f.payload = c.packets->packets[i].data;
+            f.pts = f.dts = av_rescale(int64_t(i) * c.samplesPerFrame, 10000000, 48000);
+            f.duration = int(av_rescale(c.samplesPerFrame, 10000000, 48000));
+            f.key = true;
+            s.frames.push_back(std::move(f));
+        }
+        s.extradata = Skip4(c.config);
+        std::vector<HostStream> streams{s};
+        HostMuxer host;
+        std::string path = dir.File(std::string("a.") + c.format);
+        Feed(host, streams, c.container, path, 0);
+
+        AVCodecParameters* par = avcodec_parameters_alloc();
+        par->codec_type = AVMEDIA_TYPE_AUDIO;
+        par->codec_id = AV_CODEC_ID_AAC;
+        par->sample_rate = 48000;
+        av_channel_layout_default(&par->ch_layout, 2);
+        par->frame_size = c.samplesPerFrame;
+        par->extradata = static_cast<uint8_t*>(av_mallocz(c.config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        std::memcpy(par->extradata, c.config.data(), c.config.size());
+        par->extradata_size = int(c.config.size());
+        EncodedStream timing;
+        timing.timeBaseNum = 1;
+        timing.timeBaseDen = 48000;
+        std::string reference = dir.File(std::string("ref.") + c.format);
+        WriteReference(reference, c.format, par, 0, timing, s.frames);
+        avcodec_parameters_free(&par);
+
+        ReadFile ours = ReadBack(path), theirs = ReadBack(reference);
+        ASSERT_TRUE(ours.ok && theirs.ok);
+        EXPECT_EQ(ours.streams[0].extradata, c.config);
+        EXPECT_EQ(ours.streams[0].extradata, theirs.streams[0].extradata);
+        // The output rate of HE-AAC comes from the config alone (the core runs at 24 kHz).
+        EXPECT_EQ(Probe(path, "sample_rate,channels"), "48000,2");
+        std::vector<std::string> decoded = FrameHashes(path);
+        EXPECT_FALSE(decoded.empty()) << "decodes with every error fatal";
+        EXPECT_EQ(decoded, FrameHashes(reference));
     }();
 }
