@@ -472,3 +472,178 @@ TEST(Headers, AacConfigIsTheHostsOwn) {
         EXPECT_EQ(decoded, FrameHashes(reference));
     }();
 }
+
+namespace {
+
+// An ASS script header of at least 4 KB: PlayRes, a "Big" style and filler styles.
+std::string LargeScriptHeader() {
+    std::string header =
+        "[Script Info]\r\nScriptType: v4.00+\r\nPlayResX: 1280\r\nPlayResY: 720\r\n\r\n[V4+ Styles]\r\n"
+        "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, "
+        "Italic, Underline, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, AlphaLevel, "
+        "Encoding\r\n"
+        "Style: Default,Arial,16,&Hffffff,&Hffffff,&H0,&H0,0,0,0,1,1,0,2,10,10,10,0,0\r\n"
+        "Style: Big,DejaVu Sans,72,&H00ffff,&Hffffff,&H0,&H0,-1,0,0,1,3,0,8,20,20,40,0,0\r\n";
+    for (int i = 0; header.size() < 4096; ++i)
+        header += "Style: Filler" + std::to_string(i) + ",Arial,20,&Hffffff,&Hffffff,&H0,&H0,0,0,0,1,1,0,2,10,10,10,0,0\r\n";
+    header += "\r\n[Events]\r\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\r\n";
+    return header;
+}
+
+struct LibassRead {
+    int playResX = 0, playResY = 0, styles = 0;
+    std::vector<std::string> eventStyles, eventTexts;
+};
+
+LibassRead ReadWithLibass(const std::string& path) {
+    LibassRead out;
+    std::string script = Slurp(path);
+    ASS_Library* library = ass_library_init();
+    ASS_Track* track = ass_read_memory(library, script.data(), script.size(), nullptr);
+    if (track) {
+        out.playResX = track->PlayResX;
+        out.playResY = track->PlayResY;
+        out.styles = track->n_styles;
+        for (int i = 0; i < track->n_events; ++i) {
+            const ASS_Event& e = track->events[i];
+            out.eventTexts.emplace_back(e.Text);
+            out.eventStyles.emplace_back(e.Style >= 0 && e.Style < track->n_styles ? track->styles[e.Style].Name : "");
+        }
+        ass_free_track(track);
+    }
+    ass_library_done(library);
+    return out;
+}
+
+// The subtitle track of a Matroska file as an ASS script (copied, not converted).
+std::string ExtractAss(const TempDir& dir, const std::string& mkv) {
+    std::string out = dir.File("extracted.ass");
+    RunCommand("ffmpeg -nostdin -v error -i '" + mkv + "' -map 0:s:0 -c copy -f ass -y '" + out + "'");
+    return out;
+}
+
+std::vector<std::string> ProbeLines(const std::string& command) {
+    std::vector<std::string> lines;
+    std::istringstream in(RunCommand(command));
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+}  // namespace
+
+// "SSA " subtitles, the first the format tables offer, are written as ASS: Matroska keeps its
+// video and the cues, and .ass / .ssa files hold every cue.
+TEST(Headers, SsaSubtitlesAreWrittenAsAss) {
+    const std::vector<std::string> texts = {"First cue", "Second cue", "Third cue"};
+    struct Case {
+        const char* container;
+        const char* file;
+        bool withVideo;
+    };
+    for (const Case& c : {Case{"MSKV", "ssa.mkv", true}, Case{"ASS ", "ssa.ass", false}, Case{"SSA ", "ssa.ssa", false}}) [&] {
+        SCOPED_TRACE(c.file);
+        TempDir dir;
+        std::vector<HostStream> streams;
+        if (c.withVideo) streams.push_back(H264Stream(0, 24));
+        streams.push_back(SubtitleStream("ass", "SSA ", "ass", 1, texts));
+        HostMuxer host;
+        LogCapture log;
+        std::string path = dir.File(c.file);
+        Feed(host, streams, c.container, path, 0);
+        EXPECT_FALSE(log.Contains(L"tovan_msffcodec write_header failed \n"));
+        ReadFile file = ReadBack(path);
+        ASSERT_TRUE(file.ok);
+        ASSERT_EQ(file.streams.size(), streams.size());
+        int sub = c.withVideo ? 1 : 0;
+        EXPECT_EQ(file.streams[std::size_t(sub)].codec, "ass");
+        EXPECT_EQ(file.PacketsOf(sub).size(), texts.size());
+        if (c.withVideo) EXPECT_EQ(file.PacketsOf(0).size(), streams[0].frames.size());
+        LibassRead read = ReadWithLibass(c.withVideo ? ExtractAss(dir, path) : path);
+        EXPECT_EQ(read.eventTexts, texts);
+    }();
+}
+
+// The host's script header (4 KB, with styles and PlayRes) is the file's, in .ass and Matroska:
+// libass reads the styled event with its style.
+TEST(Headers, LargeAssScriptHeaderSurvives) {
+    const std::string header = LargeScriptHeader();
+    ASSERT_GE(header.size(), 4096u);
+    for (const char* container : {"ASS ", "MSKV"}) [&] {
+        SCOPED_TRACE(container);
+        TempDir dir;
+        HostStream s;
+        s.kind = STREAM_TYPE_SUBPIC_INTERNAL;
+        s.fourcc = "ASS ";
+        s.outIndex = 0;
+        s.extradata = Skip4(Bytes(header.begin(), header.end()));
+        HostFrame f;
+        std::string cue = "0,0,Big,,0,0,0,,Styled cue";
+        f.payload.assign(cue.begin(), cue.end());
+        f.pts = f.dts = 1000000;
+        f.durationMs = 500;
+        f.key = true;
+        s.frames.push_back(f);
+        std::vector<HostStream> streams{s};
+        HostMuxer host;
+        bool matroska = std::string(container) == "MSKV";
+        std::string path = dir.File(matroska ? "styled.mkv" : "styled.ass");
+        Feed(host, streams, container, path, 0);
+        ReadFile file = ReadBack(path);
+        ASSERT_TRUE(file.ok);
+        ASSERT_EQ(file.streams.size(), 1u);
+        if (matroska) EXPECT_EQ(file.streams[0].extradata, Bytes(header.begin(), header.end()));
+        LibassRead read = ReadWithLibass(matroska ? ExtractAss(dir, path) : path);
+        EXPECT_EQ(read.playResX, 1280);
+        EXPECT_EQ(read.playResY, 720);
+        EXPECT_GE(read.styles, 40);
+        EXPECT_EQ(read.eventStyles, std::vector<std::string>{"Big"});
+        EXPECT_EQ(read.eventTexts, std::vector<std::string>{"Styled cue"});
+    }();
+}
+
+// Matroska: the first stream of each kind is the default track, and a file whose earliest time is
+// negative (AAC priming) starts at zero, while non-negative host times stay as they are.
+TEST(Headers, MatroskaDefaultsAndNonNegativeStart) {
+    for (bool priming : {true, false}) [&] {
+        SCOPED_TRACE(priming ? "priming" : "no priming");
+        TempDir dir;
+        std::vector<HostStream> streams = {H264Stream(0, 24), AacStream(1, 24, false), AacStream(2, 24, false),
+                                           SubtitleStream("ass", "ASS ", "ass", 3, {"One", "Two"}),
+                                           SubtitleStream("subrip", "SRT ", "subrip", 4, {"Three"})};
+        if (priming)
+            for (HostFrame& f : streams[1].frames) f.pts = f.dts = f.pts - 213333;  // 1,024 samples
+        HostMuxer host;
+        std::string path = dir.File("defaults.mkv");
+        Feed(host, streams, "MSKV", path, 0);
+        EXPECT_EQ(ProbeLines("ffprobe -v error -show_entries stream_disposition=default -of csv=p=0 '" + path + "'"),
+                  (std::vector<std::string>{"1", "1", "0", "1", "0"}));
+        ReadFile file = ReadBack(path);
+        ASSERT_TRUE(file.ok);
+        int64_t earliest = INT64_MAX;
+        for (const ReadPacket& p : file.packets) earliest = std::min(earliest, p.pts);
+        EXPECT_EQ(earliest, 0) << "the file starts at zero";
+        std::vector<ReadPacket> video = file.PacketsOf(0);
+        ASSERT_FALSE(video.empty());
+        // Matroska keeps milliseconds: the first video frame moves by the priming, or not at all.
+        int64_t firstVideo = INT64_MAX, hostFirstVideo = INT64_MAX;
+        for (const ReadPacket& p : video) firstVideo = std::min(firstVideo, p.pts);
+        for (const HostFrame& f : streams[0].frames) hostFirstVideo = std::min(hostFirstVideo, f.pts);
+        EXPECT_EQ(firstVideo, (hostFirstVideo + (priming ? 213333 : 0)) / 10000);
+        EXPECT_FALSE(FrameHashes(path, nullptr, 1).empty());
+    }();
+}
+
+// MP4 audio lasts as long as the host's audio: every packet carries its duration.
+TEST(Headers, Mp4AudioEndsWithTheHostsAudio) {
+    TempDir dir;
+    std::vector<HostStream> streams = {AacStream(0, 48, true)};
+    int64_t hostEnd = 0;
+    for (const HostFrame& f : streams[0].frames) hostEnd = std::max<int64_t>(hostEnd, f.pts + f.duration);
+    HostMuxer host;
+    std::string path = dir.File("audio.mp4");
+    Feed(host, streams, "MSP4", path, 0);
+    double duration = std::stod(Probe(path, "duration"));
+    EXPECT_NEAR(duration, double(hostEnd) / 1e7, 0.0005);
+}
