@@ -28,11 +28,40 @@ void InstallBytes(AVCodecContext* ctx, const uint8_t* data, std::size_t size) {
     ctx->extradata_size = int(size);
 }
 
-// The H.264 parameter sets of the stream: its stored extradata, else its key frame's.
-std::vector<uint8_t> H264Source(const MUXER_STREAM& stream) {
-    if (stream.nExtraDataSize > 0)
-        return stored::ParameterSetsFromStored(stream.ExtraData.data(), std::size_t(stream.nExtraDataSize));
-    return stream.keyFrameRecord;
+std::vector<uint8_t> StoredSets(const MUXER_STREAM& stream) {
+    if (stream.nExtraDataSize <= 0) return {};
+    return stored::ParameterSetsFromStored(stream.ExtraData.data(), std::size_t(stream.nExtraDataSize));
+}
+
+bool H264SetsUsable(const std::vector<uint8_t>& sets) {
+    std::vector<AVC_EXTRA_DATA> sps, pps;
+    return h264::CollectParameterSets(sets.data(), int(sets.size()), sps, pps) &&
+           h264::AvcCRecordSize(sps, pps) > 0;
+}
+
+// Whether parameter sets (Annex B, or a record) can make the stream's configuration record.
+bool SetsUsable(AVCodecID codec, const std::vector<uint8_t>& sets) {
+    if (sets.empty()) return false;
+    if (codec == AV_CODEC_ID_H264) return H264SetsUsable(sets);
+    // FFmpeg's hvcC writer needs a VPS, an SPS and a PPS.
+    if (codec == AV_CODEC_ID_HEVC) return stored::HevcSetsComplete(sets.data(), sets.size());
+    return true;
+}
+
+// The stream's stored extradata when it can describe the stream, else empty.
+std::vector<uint8_t> UsableStored(const MUXER_STREAM& stream, AVCodecID codec) {
+    if (codec == AV_CODEC_ID_AV1) {
+        if (stream.nExtraDataSize <= 4) return {};
+        return std::vector<uint8_t>(stream.ExtraData.begin() + 4, stream.ExtraData.begin() + stream.nExtraDataSize);
+    }
+    std::vector<uint8_t> sets = StoredSets(stream);
+    return SetsUsable(codec, sets) ? sets : std::vector<uint8_t>{};
+}
+
+// What describes the stream: its stored extradata when usable, else its key frame's sets.
+std::vector<uint8_t> RecordSource(const MUXER_STREAM& stream, AVCodecID codec) {
+    std::vector<uint8_t> sets = UsableStored(stream, codec);
+    return sets.empty() ? stream.keyFrameRecord : sets;
 }
 
 }  // namespace
@@ -42,17 +71,16 @@ bool MultiStreamFFMuxer::StreamWaits(const MUXER_STREAM& stream) const {
            stream.nExtraDataSize <= 0 && stream.keyFrameRecord.empty();
 }
 
+// Runs for every key frame before the header while the stream has no usable record: stored
+// extradata that describes nothing still lets the key frame's parameter sets count.
 void MultiStreamFFMuxer::LearnFromKeyFrame(MUXER_STREAM& stream, const MEDIA_FRAME& frame) {
-    if (!StreamWaits(stream) || !frame.bKeyFrame || !frame.pData || frame.nDataSize <= 0) return;
+    if (stream.eStreamType != STREAM_TYPE_VIDEO || !stream.keyFrameRecord.empty()) return;
+    if (!frame.bKeyFrame || !frame.pData || frame.nDataSize <= 0) return;
     AVCodecID codec = VideoCodecOf(stream);
+    if (!NeedsRecord(codec) || !UsableStored(stream, codec).empty()) return;
     std::vector<uint8_t> record = ExtractKeyFrameRecord(codec, frame.pData, frame.nDataSize);
-    if (record.empty()) return;
-    if (codec == AV_CODEC_ID_H264) {
-        // A record without both kinds of parameter set describes nothing a decoder can use.
-        std::vector<AVC_EXTRA_DATA> sps, pps;
-        if (!h264::CollectParameterSets(record.data(), int(record.size()), sps, pps)) return;
-    }
-    if (codec == AV_CODEC_ID_HEVC && !stored::HevcSetsComplete(record.data(), record.size())) return;
+    // A record without every kind of parameter set describes nothing a decoder can use.
+    if (!SetsUsable(codec, record)) return;
     stream.keyFrameRecord = std::move(record);
 }
 
@@ -61,7 +89,7 @@ bool MultiStreamFFMuxer::DescribeVideo(MUXER_STREAM& stream) {
     switch (ctx->codec_id) {
     case AV_CODEC_ID_H264: {
         if (ctx->extradata_size > 0) return true;  // the first video stream's record is in place
-        std::vector<uint8_t> sets = H264Source(stream);
+        std::vector<uint8_t> sets = RecordSource(stream, AV_CODEC_ID_H264);
         stream.vecSPS.clear();
         stream.vecPPS.clear();
         h264::CollectParameterSets(sets.data(), int(sets.size()), stream.vecSPS, stream.vecPPS);
@@ -75,10 +103,7 @@ bool MultiStreamFFMuxer::DescribeVideo(MUXER_STREAM& stream) {
     case AV_CODEC_ID_HEVC: {
         // Annex B VPS/SPS/PPS (or an hvcC): FFmpeg's MP4/MOV and Matroska muxers write the
         // hvcC from them, so profile, tier, level, chroma format and bit depth are the stream's.
-        std::vector<uint8_t> sets =
-            stream.nExtraDataSize > 0
-                ? stored::ParameterSetsFromStored(stream.ExtraData.data(), std::size_t(stream.nExtraDataSize))
-                : stream.keyFrameRecord;
+        std::vector<uint8_t> sets = RecordSource(stream, AV_CODEC_ID_HEVC);
         if (sets.empty()) return false;
         InstallBytes(ctx, sets.data(), sets.size());
         if (m_bMovFamily && stored::HevcSetsComplete(sets.data(), sets.size()))
@@ -88,12 +113,9 @@ bool MultiStreamFFMuxer::DescribeVideo(MUXER_STREAM& stream) {
     case AV_CODEC_ID_AV1: {
         // The sequence header OBU (or an av1C) behind the four skipped bytes; the muxers write
         // the av1C / CodecPrivate from it.
-        if (stream.nExtraDataSize > 4) {
-            InstallBytes(ctx, stream.ExtraData.data() + 4, std::size_t(stream.nExtraDataSize) - 4);
-            return true;
-        }
-        if (stream.keyFrameRecord.empty()) return false;
-        InstallBytes(ctx, stream.keyFrameRecord.data(), stream.keyFrameRecord.size());
+        std::vector<uint8_t> sets = RecordSource(stream, AV_CODEC_ID_AV1);
+        if (sets.empty()) return false;
+        InstallBytes(ctx, sets.data(), sets.size());
         return true;
     }
     default:
