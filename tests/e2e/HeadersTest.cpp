@@ -616,7 +616,7 @@ TEST(Headers, MatroskaDefaultsAndNonNegativeStart) {
             for (HostFrame& f : streams[1].frames) f.pts = f.dts = f.pts - 213333;  // 1,024 samples
         HostMuxer host;
         std::string path = dir.File("defaults.mkv");
-        Feed(host, streams, "MSKV", path, 0);
+        Feed(host, streams, "MSKV", path, 6);  // held, then drained stream by stream: video first
         EXPECT_EQ(ProbeLines("ffprobe -v error -show_entries stream_disposition=default -of csv=p=0 '" + path + "'"),
                   (std::vector<std::string>{"1", "1", "0", "1", "0"}));
         ReadFile file = ReadBack(path);
