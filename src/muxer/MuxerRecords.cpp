@@ -181,5 +181,6 @@ void MultiStreamFFMuxer::PrepareMatroska(const MEDIA_FRAME* trigger, int trigger
     }
     // Matroska stores no negative times: when the earliest known time is negative (AAC
     // priming), everything moves so that it becomes zero; non-negative times stay as given.
-    if (known && earliest < 0) m_llTimeShift = -earliest;
+    // (A time so far below zero that it cannot be a priming delay is left to FFmpeg.)
+    if (known && earliest < 0 && earliest > -(int64_t(1) << 40)) m_llTimeShift = -earliest;
 }
