@@ -10,7 +10,6 @@
 #include <new>
 
 #include "platform/KelvoLogApi.h"
-#include "tables/CodecTable.h"
 #include "muxer/MultiStreamFFMuxer.h"
 
 namespace {
