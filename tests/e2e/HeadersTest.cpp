@@ -635,10 +635,13 @@ TEST(Headers, MatroskaDefaultsAndNonNegativeStart) {
     }();
 }
 
-// MP4 audio lasts as long as the host's audio: every packet carries its duration.
+// MP4 audio lasts as long as the host's audio: every packet carries its duration, so the last
+// one is not stretched to a guessed frame length.
 TEST(Headers, Mp4AudioEndsWithTheHostsAudio) {
     TempDir dir;
-    std::vector<HostStream> streams = {AacStream(0, 48, true)};
+    std::vector<HostStream> streams = {AacStream(0, 48, false)};
+    // The host's last frame lasts 10 ms, not a whole AAC frame (an end trimmed by the host).
+    streams[0].frames.back().duration = 100000;
     int64_t hostEnd = 0;
     for (const HostFrame& f : streams[0].frames) hostEnd = std::max<int64_t>(hostEnd, f.pts + f.duration);
     HostMuxer host;
