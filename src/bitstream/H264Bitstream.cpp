@@ -1,5 +1,7 @@
 #include "bitstream/H264Bitstream.h"
 
+#include "bitstream/H264Sps.h"
+
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -86,6 +88,13 @@ std::size_t ForEachRecordEntry(const std::vector<AVC_EXTRA_DATA>& list, std::siz
 
 constexpr std::size_t kMaxRecordSps = 31;
 constexpr std::size_t kMaxRecordPps = 255;
+
+// The chroma-format and bit-depth trailer of the record, when the first SPS's profile has one
+// and its fields can be read.
+bool FormatTrailer(const AVC_EXTRA_DATA& firstSps, SpsFormat& format) {
+    const uint8_t* nal = firstSps.pData.get() + 4;
+    return RecordHasFormatTrailer(nal[1]) && ParseSpsFormat(nal, std::size_t(firstSps.nSize) - 4, format);
+}
 
 }  // namespace
 
@@ -237,6 +246,8 @@ std::size_t AvcCRecordSize(const std::vector<AVC_EXTRA_DATA>& sps, const std::ve
     auto add = [&size](const AVC_EXTRA_DATA& entry) { size += std::size_t(entry.nSize) - 2; };
     ForEachRecordEntry(sps, kMaxRecordSps, add);
     ForEachRecordEntry(pps, kMaxRecordPps, add);
+    SpsFormat format;
+    if (FormatTrailer(sps[0], format)) size += 4;
     return size;
 }
 
@@ -259,6 +270,12 @@ void WriteAvcCRecord(const std::vector<AVC_EXTRA_DATA>& sps, const std::vector<A
     out[5] = uint8_t(0xE0 | ForEachRecordEntry(sps, kMaxRecordSps, put));
     std::size_t ppsCountAt = pos++;
     out[ppsCountAt] = uint8_t(ForEachRecordEntry(pps, kMaxRecordPps, put));  // numOfPictureParameterSets
+    SpsFormat format;
+    if (!FormatTrailer(sps[0], format)) return;
+    out[pos++] = uint8_t(0xFC | format.chromaFormatIdc);        // reserved '111111', chroma_format
+    out[pos++] = uint8_t(0xF8 | (format.bitDepthLuma - 8));     // reserved '11111', bit_depth_luma_minus8
+    out[pos++] = uint8_t(0xF8 | (format.bitDepthChroma - 8));   // reserved '11111', bit_depth_chroma_minus8
+    out[pos++] = 0;                                             // numOfSequenceParameterSetExt
 }
 
 }  // namespace h264

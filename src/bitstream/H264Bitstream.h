@@ -66,7 +66,8 @@ bool CollectParameterSets(const uint8_t* data, int size, std::vector<AVC_EXTRA_D
 
 // The avcC record's size for these lists, or 0 when there is no usable first SPS (none, or one
 // with fewer than 4 NAL bytes). The record carries the first 31 SPS and the first 255 PPS that
-// fit a 16-bit length.
+// fit a 16-bit length, and for every profile but Baseline, Main and Extended the chroma-format and
+// bit-depth trailer read from the first SPS (left out when that SPS cannot be read).
 std::size_t AvcCRecordSize(const std::vector<AVC_EXTRA_DATA>& sps, const std::vector<AVC_EXTRA_DATA>& pps);
 // Writes the record (AvcCRecordSize bytes) to out.
 void WriteAvcCRecord(const std::vector<AVC_EXTRA_DATA>& sps, const std::vector<AVC_EXTRA_DATA>& pps,

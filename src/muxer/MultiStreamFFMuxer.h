@@ -2,9 +2,10 @@
 //
 // Life of a muxer: streams are registered (AddEncodeStreamInfo), the output is opened
 // (InitMediaFile: streams sorted by output index, one FFmpeg stream and codec context each,
-// encoders opened so the contexts carry their global headers, file opened, header deferred),
+// filled from the host's parameters; encoders opened only for codecs the host's data does not
+// describe; file opened, header deferred),
 // extradata is stored per stream (WritExtraData), frames are taken (WriteEncodePacket: held while
-// an H.264 stream waits for its parameter sets, then the header is written and the held frames
+// a stream waits for its parameter sets, then the header is written and the held frames
 // drained, then written directly), and the output is closed (CloseMediaFile).
 #pragma once
 
@@ -26,7 +27,7 @@ struct MUXER_STREAM {
     int nOutStreamIndex = 0;
     AVStream* pStream = nullptr;      // owned by the format context; null until the open
     int nExtraDataSize = 0;           // valid bytes in ExtraData; 0 = none stored
-    uint8_t ExtraData[1024] = {};
+    std::vector<uint8_t> ExtraData;   // the stored bytes (at most kMaxExtraDataSize)
     EncodeParam Param{};              // the host's parameters, copied whole
     AV_STREAM_TYPE eStreamType = AV_STREAM_TYPE(0);
     std::vector<MEDIA_FRAME> vecFrames;   // held frames; payload pointers point into heldBytes
@@ -34,6 +35,12 @@ struct MUXER_STREAM {
     HeldArena heldBytes;
     CodecContextPtr pCodecCtx;            // this stream's codec context, from the open to the close
     bool bRefusalLogged = false;          // the first refused packet of the stream is logged
+    // The stream's parameter sets as its first key frame carried them (Annex B units or AV1
+    // OBUs), taken as the frame arrived; empty until then.
+    std::vector<uint8_t> keyFrameRecord;
+    std::vector<AVC_EXTRA_DATA> vecSPS;   // H.264: this stream's own parameter sets
+    std::vector<AVC_EXTRA_DATA> vecPPS;
+    const AVCodec* pDeferredEncoder = nullptr;  // found at the open, opened only when nothing else describes the stream
 
     MUXER_STREAM() = default;
     MUXER_STREAM(MUXER_STREAM&&) noexcept = default;
@@ -97,8 +104,21 @@ public:
     bool m_bHeaderFailed = false;  // avformat_write_header refused: nothing more reaches the context
 
 private:
+    // Whether the stream still waits for its configuration record: a video stream whose codec
+    // needs one (H.264, HEVC, AV1) with neither stored extradata nor a record from a key frame.
+    MSFF_HIDDEN bool StreamWaits(const MUXER_STREAM& stream) const;
+    // Takes a waiting stream's record from a key frame as it arrives.
+    MSFF_HIDDEN void LearnFromKeyFrame(MUXER_STREAM& stream, const MEDIA_FRAME& frame);
+    // Fills every stream's codec context from the host's data before the header is written; an
+    // encoder is opened only for a stream that nothing else describes.
+    MSFF_HIDDEN void DescribeStreams();
+    MSFF_HIDDEN bool DescribeVideo(MUXER_STREAM& stream);
+    MSFF_HIDDEN bool DescribeAudio(MUXER_STREAM& stream);
+    MSFF_HIDDEN void OpenFallbackEncoder(MUXER_STREAM& stream);
+    // Matroska: default tracks and the shift that makes the earliest time zero.
+    MSFF_HIDDEN void PrepareMatroska(const MEDIA_FRAME* pTrigger, int nTriggerIndex);
     MSFF_HIDDEN int HoldFrame(MUXER_STREAM& stream, const MEDIA_FRAME& frame, const int* pAudioSizes);
-    MSFF_HIDDEN bool WriteHeaderAndDrain();
+    MSFF_HIDDEN bool WriteHeaderAndDrain(const MEDIA_FRAME* pTrigger, int nTriggerIndex);
     MSFF_HIDDEN void ApplyVideoExtraData(MUXER_STREAM& stream);
     MSFF_HIDDEN void DrainHeldFrames();
     MSFF_HIDDEN int DispatchFrame(MUXER_STREAM& stream, const MEDIA_FRAME* pFrame, int* pAudioSizes);
@@ -116,7 +136,13 @@ private:
     h264::ByteScratch m_subtitleScratch; // zero-padded copy of the subtitle packet being sent
     uint8_t* m_pRewritten = nullptr;
     std::size_t m_nAvcCCapacity = 0;
+    bool m_bMovFamily = false;           // MOV or MP4: sample entries by codec tag
+    bool m_bMatroska = false;
+    int64_t m_llTimeShift = 0;           // added to every host time (100 ns) before conversion
 };
+
+// The most extradata one stream stores: well above any real codec header.
+constexpr int kMaxExtraDataSize = 1 << 20;
 
 // Whether an audio size list can describe a payload of nAudioSize bytes at all: a list with more
 // packets than bytes is refused before it is read further.

@@ -1,27 +1,21 @@
 // Frame intake with the deferred header, and extradata intake.
 //
-// The container header carries the avcC record, built from parameter sets that the host may
-// hand over after the first frames. So while an H.264 stream has no stored extradata, every frame
-// of every stream is copied and held; the first frame after that writes the header, drains the
-// held frames stream by stream and is then written itself.
+// The container header carries each stream's configuration record, built from parameter sets
+// that the host may hand over after the first frames. So while a stream whose codec needs one
+// (H.264, HEVC, AV1) has neither stored extradata nor a key frame that carried its parameter
+// sets, every frame of every stream is copied and held; the first frame after that writes the
+// header, drains the held frames stream by stream and is then written itself.
 #include <cstring>
 #include <memory>
 #include <new>
 
 #include "platform/KelvoLogApi.h"
-#include "tables/CodecTable.h"
 #include "muxer/MultiStreamFFMuxer.h"
 
 namespace {
 
 bool IsSubtitle(AV_STREAM_TYPE type) {
     return type == STREAM_TYPE_SUBPIC_INTERNAL || type == STREAM_TYPE_SUBPIC_EXTERNAL;
-}
-
-bool WaitsForH264ExtraData(const MUXER_STREAM& stream) {
-    return stream.eStreamType == STREAM_TYPE_VIDEO &&
-           CodecFourCC_2_CodecID(stream.Param.Video.dwFourCC, nullptr) == AV_CODEC_ID_H264 &&
-           stream.nExtraDataSize <= 0;
 }
 
 // A copy of size payload bytes with 1,024 zero bytes behind them, in the stream's arena.
@@ -94,13 +88,13 @@ void MultiStreamFFMuxer::ApplyVideoExtraData(MUXER_STREAM& stream) {
     const int storedSize = stream.nExtraDataSize;
     switch (ctx->codec_id) {
     case AV_CODEC_ID_HEVC:
-        return;  // the encoder's own HEVC header stays
+        return;  // described with the other streams (DescribeStreams)
     case AV_CODEC_ID_H264: {
         KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket Get Encoder Video Extradata size =%d \n", storedSize);
         // Units behind 32-bit little-endian lengths become Annex B in a zero-padded copy.
         std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[std::size_t(storedSize) + 1024]());
         if (!scratch) return;
-        std::memcpy(scratch.get(), stream.ExtraData, std::size_t(storedSize));
+        std::memcpy(scratch.get(), stream.ExtraData.data(), std::size_t(storedSize));
         h264::LengthPrefixedToAnnexB(scratch.get(), std::size_t(storedSize) + 1024, [](int32_t length) {
             KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket Get Encoder Extradata   Paser nlen =%d  \n", length);
         });
@@ -113,7 +107,7 @@ void MultiStreamFFMuxer::ApplyVideoExtraData(MUXER_STREAM& stream) {
         return;
     }
     default:
-        InstallCodecExtraData(ctx, stream.ExtraData, storedSize);
+        InstallCodecExtraData(ctx, stream.ExtraData.data(), storedSize);
         return;
     }
 }
@@ -143,7 +137,7 @@ void MultiStreamFFMuxer::DrainHeldFrames() {
 }
 
 // The header step: runs once, in the first frame call that finds no stream waiting.
-bool MultiStreamFFMuxer::WriteHeaderAndDrain() {
+bool MultiStreamFFMuxer::WriteHeaderAndDrain(const MEDIA_FRAME* pTrigger, int nTriggerIndex) {
     if (!m_bOutputOpen) {
         KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket output not open \n");
         return false;
@@ -155,6 +149,8 @@ bool MultiStreamFFMuxer::WriteHeaderAndDrain() {
         if (stream.nExtraDataSize > 0) ApplyVideoExtraData(stream);
         break;
     }
+    DescribeStreams();
+    PrepareMatroska(pTrigger, nTriggerIndex);
     for (MUXER_STREAM& stream : m_vecStreams)
         if (stream.pStream && stream.pCodecCtx)
             avcodec_parameters_from_context(stream.pStream->codecpar, stream.pCodecCtx.get());
@@ -179,14 +175,16 @@ int MultiStreamFFMuxer::DispatchFrame(MUXER_STREAM& stream, const MEDIA_FRAME* f
 int MultiStreamFFMuxer::WriteEncodePacket(int nOutStreamIndex, const MEDIA_FRAME* pFrame, int* pAudioSizes) {
     if (!pFrame) return 0;
     if (m_bHeaderWritten == 0) {
+        // A waiting stream's record is taken from its key frame now, before the frame is held.
+        if (MUXER_STREAM* target = FindStream(nOutStreamIndex)) LearnFromKeyFrame(*target, *pFrame);
         bool waiting = false;
         for (const MUXER_STREAM& stream : m_vecStreams)
-            if ((waiting = WaitsForH264ExtraData(stream))) break;
+            if ((waiting = StreamWaits(stream))) break;
         if (waiting) {
             MUXER_STREAM* target = FindStream(nOutStreamIndex);
             return target ? HoldFrame(*target, *pFrame, pAudioSizes) : 0;
         }
-        if (!WriteHeaderAndDrain()) return 0;
+        if (!WriteHeaderAndDrain(pFrame, nOutStreamIndex)) return 0;
     }
     if (m_bHeaderFailed) return 0;
     MUXER_STREAM* target = FindStream(nOutStreamIndex);
@@ -200,7 +198,7 @@ void MultiStreamFFMuxer::WritExtraData(int nOutStreamIndex, unsigned char* pData
     }
     MUXER_STREAM* stream = FindStream(nOutStreamIndex);
     if (!stream) return;
-    if (nSize > int(sizeof(stream->ExtraData))) {
+    if (nSize > kMaxExtraDataSize) {
         KelvoLogEx(L"MultiStreamFFMuxer::WritExtraData  ExtraData too large ,nStreamIndex = %d ,extrasize =%d \n",
                    nOutStreamIndex, nSize);
         return;
@@ -211,7 +209,6 @@ void MultiStreamFFMuxer::WritExtraData(int nOutStreamIndex, unsigned char* pData
     else
         KelvoLogEx(L"MultiStreamFFMuxer::WritExtraData  updatet  ExtraData nStreamIndex = %d ,extrasize =%d \n",
                    nOutStreamIndex, nSize);
-    std::memset(stream->ExtraData, 0, sizeof(stream->ExtraData));
-    std::memcpy(stream->ExtraData, pData, std::size_t(nSize));
+    stream->ExtraData.assign(pData, pData + nSize);  // nothing of an earlier store stays
     stream->nExtraDataSize = nSize;
 }

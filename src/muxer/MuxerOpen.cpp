@@ -62,6 +62,13 @@ void MatchSampleFormat(AVCodecContext* ctx, const AVCodec* encoder) {
     ctx->sample_fmt = formats[0];
 }
 
+// Codecs whose header comes from the host's own data (stored extradata, or the stream's key
+// frame) when the header is written: their encoders open only when that data is missing.
+bool DescribedByHost(AVCodecID codec) {
+    return codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC || codec == AV_CODEC_ID_AV1 ||
+           codec == AV_CODEC_ID_AAC;
+}
+
 }  // namespace
 
 void InstallCodecExtraData(AVCodecContext* ctx, const uint8_t* stored, int storedSize) {
@@ -91,6 +98,8 @@ void MultiStreamFFMuxer::CreateSubtitleStream(MUXER_STREAM& stream) {
     AVCodecContext* ctx = stream.pCodecCtx.get();
     st->time_base = AVRational{1, 1000};
     ctx->codec_id = CodecFourCC_2_CodecID(stream.Param.Subpic.dwFourCC, nullptr);
+    // FFmpeg's ASS and Matroska muxers take SSA scripts only as ASS.
+    if (ctx->codec_id == AV_CODEC_ID_SSA) ctx->codec_id = AV_CODEC_ID_ASS;
     ctx->codec_type = AVMEDIA_TYPE_SUBTITLE;
     ctx->time_base = AVRational{1, 1000};
     kelvo_ass_subtitle_header(ctx, "Arial", 16, 16777215, 0, 0, 0, 0, 2);
@@ -101,7 +110,7 @@ void MultiStreamFFMuxer::CreateSubtitleStream(MUXER_STREAM& stream) {
     const AVCodec* encoder = avcodec_find_encoder(ctx->codec_id);
     if (!encoder) return;
     if (avcodec_open2(ctx, encoder, nullptr) < 0) return;
-    InstallCodecExtraData(ctx, stream.ExtraData, stream.nExtraDataSize);
+    InstallCodecExtraData(ctx, stream.ExtraData.data(), stream.nExtraDataSize);
 }
 
 void MultiStreamFFMuxer::CreateAudioStream(MUXER_STREAM& stream, bool globalHeader) {
@@ -124,6 +133,11 @@ void MultiStreamFFMuxer::CreateAudioStream(MUXER_STREAM& stream, bool globalHead
     }
     if (globalHeader) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     MatchSampleFormat(ctx, encoder);
+    if (DescribedByHost(ctx->codec_id)) {
+        stream.pDeferredEncoder = encoder;
+        m_pFormatCtx->bit_rate += param.nBitrate;
+        return;
+    }
     int ret = avcodec_open2(ctx, encoder, nullptr);
     if (ret < 0) {
         KelvoLogEx(L"MultiStreamFFMuxer::InitMediaFile Open Audio encodec failed =%d \n", ret);
@@ -154,12 +168,44 @@ void MultiStreamFFMuxer::CreateVideoStream(MUXER_STREAM& stream, bool globalHead
         return;
     }
     if (globalHeader) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (DescribedByHost(ctx->codec_id)) {
+        stream.pDeferredEncoder = encoder;
+        m_pFormatCtx->bit_rate += param.nBitrate;
+        return;
+    }
     int ret = avcodec_open2(ctx, encoder, options.Out());
     if (ret < 0) {
         KelvoLogEx(L"MultiStreamFFMuxer::InitMediaFile Open Video encodec failed =%d \n", ret);
         return;
     }
     m_pFormatCtx->bit_rate += param.nBitrate;
+}
+
+void MultiStreamFFMuxer::OpenFallbackEncoder(MUXER_STREAM& stream) {
+    AVCodecContext* ctx = stream.pCodecCtx.get();
+    const AVCodec* encoder = stream.pDeferredEncoder;
+    if (!ctx || !encoder || avcodec_is_open(ctx)) return;
+    if (stream.eStreamType == STREAM_TYPE_AUDIO) {  // AAC without a stored config: the usual case
+        int ret = avcodec_open2(ctx, encoder, nullptr);
+        if (ret < 0) {
+            KelvoLogEx(L"MultiStreamFFMuxer::InitMediaFile Open Audio encodec failed =%d \n", ret);
+            m_pFormatCtx->bit_rate -= stream.Param.Audio.nBitrate;
+        }
+        return;
+    }
+    KelvoLogEx(L"MultiStreamFFMuxer::WriteEncodePacket no parameter sets from the host ,outStreamIndex =%d : the encoder's header stands in \n",
+               stream.nOutStreamIndex);
+    Dictionary options;
+    int flags = ctx->flags;
+    set_video_codec_param(ctx, &stream.Param.Video, options.Out());
+    ctx->flags = flags;
+    // Only the header is wanted: no thread pool (x265 starts one per open otherwise).
+    if (ctx->codec_id == AV_CODEC_ID_HEVC) av_dict_set(options.Out(), "x265-params", "pools=none:frame-threads=1", 0);
+    int ret = avcodec_open2(ctx, encoder, options.Out());
+    if (ret < 0) {
+        KelvoLogEx(L"MultiStreamFFMuxer::InitMediaFile Open Video encodec failed =%d \n", ret);
+        m_pFormatCtx->bit_rate -= stream.Param.Video.nBitrate;
+    }
 }
 
 bool MultiStreamFFMuxer::InitMediaFile(const wchar_t* pszPath, unsigned int dwFourCC, int nTimestampMode) {
@@ -181,6 +227,9 @@ bool MultiStreamFFMuxer::InitMediaFile(const wchar_t* pszPath, unsigned int dwFo
     if (!m_pFormatCtx) return false;
     m_pFormatCtx->oformat = format;
     m_pFormatCtx->url = av_strdup(path);
+    m_bMovFamily = dwFourCC == MakeFourCC("MSOV") || dwFourCC == MakeFourCC("MSP4");
+    m_bMatroska = dwFourCC == MakeFourCC("MSKV");
+    m_llTimeShift = 0;
 
     SortByOutputIndex(m_vecStreams);
     bool globalHeader = AsksForGlobalHeader(dwFourCC);

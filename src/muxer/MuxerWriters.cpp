@@ -1,4 +1,5 @@
 // Packet writers: one host frame to FFmpeg packets, host times (100 ns) to stream time bases.
+#include <cstdint>
 #include <cstring>
 
 #include "platform/KelvoLogApi.h"
@@ -7,6 +8,12 @@
 namespace {
 constexpr AVRational kHostTimeBase{1, 10000000};
 constexpr AVRational kMillisecond{1, 1000};
+
+// A host time moved by the file's shift, saturating rather than wrapping.
+int64_t Shift(int64_t time, int64_t shift) {
+    if (shift > 0 && time > INT64_MAX - shift) return INT64_MAX;
+    return time + shift;
+}
 }  // namespace
 
 // Hands the prepared packet to the container. A refusal is not counted as written; the first
@@ -28,8 +35,8 @@ int MultiStreamFFMuxer::WriteVideoPacket(int, int, int, AVStream* pStream, const
     AVPacket* pkt = m_pPacket.get();
     av_packet_unref(pkt);
     if (m_nTimestampMode == 1) {
-        pkt->pts = av_rescale_q(pFrame->llPts, kHostTimeBase, pStream->time_base);
-        pkt->dts = av_rescale_q(pFrame->llDts, kHostTimeBase, pStream->time_base);
+        pkt->pts = av_rescale_q(Shift(pFrame->llPts, m_llTimeShift), kHostTimeBase, pStream->time_base);
+        pkt->dts = av_rescale_q(Shift(pFrame->llDts, m_llTimeShift), kHostTimeBase, pStream->time_base);
     }
     if (pFrame->bKeyFrame) pkt->flags |= AV_PKT_FLAG_KEY;
     pkt->stream_index = pStream->index;
@@ -48,7 +55,8 @@ int MultiStreamFFMuxer::WriteSubpicPacket(int, int, int, AVStream* pStream, cons
     if (!pStream || !pFrame || pFrame->nDataSize <= 0 || !pFrame->pData || !m_pPacket) return 0;
     AVPacket* pkt = m_pPacket.get();
     av_packet_unref(pkt);
-    if (m_nTimestampMode == 1) pkt->pts = pkt->dts = av_rescale_q(pFrame->llPts, kHostTimeBase, pStream->time_base);
+    if (m_nTimestampMode == 1)
+        pkt->pts = pkt->dts = av_rescale_q(Shift(pFrame->llPts, m_llTimeShift), kHostTimeBase, pStream->time_base);
     if (pFrame->bKeyFrame) pkt->flags |= AV_PKT_FLAG_KEY;
     pkt->stream_index = pStream->index;
     // FFmpeg's text muxers read a subtitle packet as a C string: send a zero-padded copy so
@@ -82,7 +90,10 @@ int MultiStreamFFMuxer::WriteAudioPacket(int, int, int, AVStream* pStream, const
             break;
         }
         av_packet_unref(pkt);
-        pkt->pts = pkt->dts = av_rescale_q(pFrame->llPts + k * spacing, kHostTimeBase, pStream->time_base);
+        pkt->pts = pkt->dts =
+            av_rescale_q(Shift(pFrame->llPts, m_llTimeShift) + k * spacing, kHostTimeBase, pStream->time_base);
+        // Each packet lasts its slot, so the container's audio ends where the host's does.
+        pkt->duration = av_rescale_q(spacing, kHostTimeBase, pStream->time_base);
         pkt->flags |= AV_PKT_FLAG_KEY;
         pkt->stream_index = pStream->index;
         pkt->data = pFrame->pAudioData + offset;

@@ -101,14 +101,14 @@ TEST(BadInputs, EachGetsAClearResult) {
              EXPECT_EQ(host.Frame(-1, m), 0);
              EXPECT_GT(host.Frame(0, m), 0);
          }},
-        {"2,000 bytes of extradata are refused: the H.264 stream keeps waiting",
+        {"extradata above 1 MiB is refused: the H.264 stream keeps waiting",
          [](const TempDir& dir, LogCapture& log) {
              HostMuxer host;
              auto v = Video("H264");
              host.Add(STREAM_TYPE_VIDEO, 0, *v);
              ASSERT_EQ(host.Open("MSKV", dir.File("big.mkv")), 1);
-             host.ExtraData(0, std::vector<uint8_t>(2000, 0x42));
-             EXPECT_TRUE(log.Contains(L"MultiStreamFFMuxer::WritExtraData  ExtraData too large ,nStreamIndex = 0 ,extrasize =2000 \n"));
+             host.ExtraData(0, std::vector<uint8_t>((1 << 20) + 1, 0x42));
+             EXPECT_TRUE(log.Contains(L"MultiStreamFFMuxer::WritExtraData  ExtraData too large ,nStreamIndex = 0 ,extrasize =1048577 \n"));
              HostFrame f;
              f.payload = {0, 0, 0, 1, 0x65, 1};
              MEDIA_FRAME m = ToMediaFrame(f, STREAM_TYPE_VIDEO);
@@ -298,13 +298,14 @@ TEST(BadInputs, TableOfResultsAndLogLines) {
              }
              return Outcome{total, L""};
          }, {3, L" MultiStreamFFMuxer::WriteEncodePacket Get Encoder Video Extradata size =1024 \n"}},
-        {"extradata of 1,025 and 65,536 bytes are refused", [](const TempDir& dir, LogCapture&) {
+        {"extradata of 1 MiB is kept, one byte more is refused", [](const TempDir& dir, LogCapture& log) {
              HostMuxer host;
              OpenOne(host, dir, STREAM_TYPE_AUDIO, "AAC ");
-             host.ExtraData(0, std::vector<uint8_t>(1025, 1));
-             host.ExtraData(0, std::vector<uint8_t>(65536, 1));
+             host.ExtraData(0, std::vector<uint8_t>(1 << 20, 1));
+             EXPECT_TRUE(log.Contains(L"MultiStreamFFMuxer::WritExtraData  Add ExtraData nStreamIndex = 0 ,extrasize =1048576 \n"));
+             host.ExtraData(0, std::vector<uint8_t>((1 << 20) + 1, 1));
              return Outcome{0, L""};
-         }, {0, L"MultiStreamFFMuxer::WritExtraData  ExtraData too large ,nStreamIndex = 0 ,extrasize =65536 \n"}},
+         }, {0, L"MultiStreamFFMuxer::WritExtraData  ExtraData too large ,nStreamIndex = 0 ,extrasize =1048577 \n"}},
         {"extradata whose lengths point past its end", [](const TempDir& dir, LogCapture&) {
              HostMuxer host;
              auto p = Video("H264");

@@ -128,14 +128,14 @@ EncodedStream EncodeVideoSimple(const char* encoder, int width, int height, int 
     return EncodePictures(ctx.get(), frames);
 }
 
-EncodedStream EncodeAac(int packets) {
+EncodedStream EncodeAac(int packets, int sampleRate) {
     const AVCodec* codec = Require("aac");
     Context ctx(avcodec_alloc_context3(codec));
-    ctx->sample_rate = 48000;
+    ctx->sample_rate = sampleRate;
     av_channel_layout_default(&ctx->ch_layout, 2);
     ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
     ctx->bit_rate = 128000;
-    ctx->time_base = AVRational{1, 48000};
+    ctx->time_base = AVRational{1, sampleRate};
     ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (avcodec_open2(ctx.get(), codec, nullptr) < 0) throw std::runtime_error("open aac");
     EncodedStream out;
@@ -147,7 +147,7 @@ EncodedStream EncodeAac(int packets) {
     frame->format = ctx->sample_fmt;
     frame->nb_samples = ctx->frame_size;
     av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout);
-    frame->sample_rate = 48000;
+    frame->sample_rate = sampleRate;
     av_frame_get_buffer(frame.get(), 0);
     int64_t sample = 0;
     // Feed until the encoder has produced the packets asked for (it delays by two frames).
@@ -156,7 +156,7 @@ EncodedStream EncodeAac(int packets) {
         for (int ch = 0; ch < 2; ++ch) {
             auto* samples = reinterpret_cast<float*>(frame->data[ch]);
             for (int s = 0; s < frame->nb_samples; ++s)
-                samples[s] = float(0.3 * std::sin(2 * M_PI * 440.0 * double(sample + s) / 48000.0));
+                samples[s] = float(0.3 * std::sin(2 * M_PI * 440.0 * double(sample + s) / double(sampleRate)));
         }
         frame->pts = sample;
         sample += frame->nb_samples;

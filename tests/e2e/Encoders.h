@@ -26,8 +26,9 @@ struct EncodedStream {
 EncodedStream EncodeVideo(const char* encoder, int width, int height, int fps, int frames, int bframes);
 // ProRes or AV1 etc. by encoder name, pixel format chosen from the encoder.
 EncodedStream EncodeVideoSimple(const char* encoder, int width, int height, int fps, int frames);
-// AAC-LC (FFmpeg's aac), 48 kHz stereo tone: raw packets of 1024 samples, time base 1/48000.
-EncodedStream EncodeAac(int packets);
+// AAC-LC (FFmpeg's aac), stereo tone (48 kHz unless told): raw packets of 1024 samples, time
+// base 1/48000.
+EncodedStream EncodeAac(int packets, int sampleRate = 48000);
 // One cue per text, encoded by the named subtitle encoder ("mov_text", "ass", "subrip").
 std::vector<std::vector<uint8_t>> EncodeSubtitles(const char* encoder, const std::vector<std::string>& texts);
 

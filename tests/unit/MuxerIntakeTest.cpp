@@ -257,19 +257,19 @@ TEST(ExtraDataIntake, StoresReplacesAndRefuses) {
     m.WritExtraData(4, first.data(), 10);
     m.WritExtraData(4, second.data(), 3);
     m.WritExtraData(5, second.data(), 3);  // unknown index: ignored silently
-    Bytes huge(2000, 0xCD);
-    m.WritExtraData(4, huge.data(), 2000);
+    Bytes huge(kMaxExtraDataSize + 1, 0xCD);
+    m.WritExtraData(4, huge.data(), int(huge.size()));
     m.WritExtraData(4, second.data(), 0);
     const std::vector<std::wstring> expected = {
         L"MultiStreamFFMuxer::WritExtraData  Add ExtraData nStreamIndex = 4 ,extrasize =10 \n",
         L"MultiStreamFFMuxer::WritExtraData  updatet  ExtraData nStreamIndex = 4 ,extrasize =3 \n",
-        L"MultiStreamFFMuxer::WritExtraData  ExtraData too large ,nStreamIndex = 4 ,extrasize =2000 \n",
+        L"MultiStreamFFMuxer::WritExtraData  ExtraData too large ,nStreamIndex = 4 ,extrasize =1048577 \n",
         L"MultiStreamFFMuxer::WritExtraData  ExtraData = NULL,nStreamIndex = 4 \n",
     };
     EXPECT_EQ(log.Lines(), expected);
     const MUXER_STREAM& s = m.m_vecStreams[0];
     EXPECT_EQ(s.nExtraDataSize, 3);
-    EXPECT_EQ(Bytes(s.ExtraData, s.ExtraData + 4), (Bytes{1, 2, 3, 0})) << "cleared before the copy";
+    EXPECT_EQ(Bytes(s.ExtraData.begin(), s.ExtraData.end()), (Bytes{1, 2, 3})) << "nothing of the earlier store stays";
 }
 
 TEST(Closing, WithoutOpenAndTwice) {

@@ -1,0 +1,186 @@
+// Configuration records: each stream's codec context is filled from the host's own data (stored
+// extradata, or the parameter sets of its first key frame) before the header is written; the
+// stand-in encoder's header is the fallback for a stream that nothing else describes.
+#include <cstring>
+
+#include "bitstream/StoredExtraData.h"
+#include "muxer/KeyFrameRecord.h"
+#include "muxer/MultiStreamFFMuxer.h"
+#include "platform/KelvoLogApi.h"
+#include "tables/CodecTable.h"
+
+namespace {
+
+bool NeedsRecord(AVCodecID codec) {
+    return codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC || codec == AV_CODEC_ID_AV1;
+}
+
+AVCodecID VideoCodecOf(const MUXER_STREAM& stream) {
+    return CodecFourCC_2_CodecID(stream.Param.Video.dwFourCC, nullptr);
+}
+
+void InstallBytes(AVCodecContext* ctx, const uint8_t* data, std::size_t size) {
+    auto* extra = static_cast<uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!extra) return;
+    std::memcpy(extra, data, size);
+    av_freep(&ctx->extradata);
+    ctx->extradata = extra;
+    ctx->extradata_size = int(size);
+}
+
+std::vector<uint8_t> StoredSets(const MUXER_STREAM& stream) {
+    if (stream.nExtraDataSize <= 0) return {};
+    return stored::ParameterSetsFromStored(stream.ExtraData.data(), std::size_t(stream.nExtraDataSize));
+}
+
+bool H264SetsUsable(const std::vector<uint8_t>& sets) {
+    std::vector<AVC_EXTRA_DATA> sps, pps;
+    return h264::CollectParameterSets(sets.data(), int(sets.size()), sps, pps) &&
+           h264::AvcCRecordSize(sps, pps) > 0;
+}
+
+// Whether parameter sets (Annex B, or a record) can make the stream's configuration record.
+bool SetsUsable(AVCodecID codec, const std::vector<uint8_t>& sets) {
+    if (sets.empty()) return false;
+    if (codec == AV_CODEC_ID_H264) return H264SetsUsable(sets);
+    // FFmpeg's hvcC writer needs a VPS, an SPS and a PPS.
+    if (codec == AV_CODEC_ID_HEVC) return stored::HevcSetsComplete(sets.data(), sets.size());
+    return true;
+}
+
+// The stream's stored extradata when it can describe the stream, else empty.
+std::vector<uint8_t> UsableStored(const MUXER_STREAM& stream, AVCodecID codec) {
+    if (codec == AV_CODEC_ID_AV1) {
+        if (stream.nExtraDataSize <= 4) return {};
+        return std::vector<uint8_t>(stream.ExtraData.begin() + 4, stream.ExtraData.begin() + stream.nExtraDataSize);
+    }
+    std::vector<uint8_t> sets = StoredSets(stream);
+    return SetsUsable(codec, sets) ? sets : std::vector<uint8_t>{};
+}
+
+// What describes the stream: its stored extradata when usable, else its key frame's sets.
+std::vector<uint8_t> RecordSource(const MUXER_STREAM& stream, AVCodecID codec) {
+    std::vector<uint8_t> sets = UsableStored(stream, codec);
+    return sets.empty() ? stream.keyFrameRecord : sets;
+}
+
+}  // namespace
+
+bool MultiStreamFFMuxer::StreamWaits(const MUXER_STREAM& stream) const {
+    return stream.eStreamType == STREAM_TYPE_VIDEO && NeedsRecord(VideoCodecOf(stream)) &&
+           stream.nExtraDataSize <= 0 && stream.keyFrameRecord.empty();
+}
+
+// Runs for every key frame before the header while the stream has no usable record: stored
+// extradata that describes nothing still lets the key frame's parameter sets count.
+void MultiStreamFFMuxer::LearnFromKeyFrame(MUXER_STREAM& stream, const MEDIA_FRAME& frame) {
+    if (stream.eStreamType != STREAM_TYPE_VIDEO || !stream.keyFrameRecord.empty()) return;
+    if (!frame.bKeyFrame || !frame.pData || frame.nDataSize <= 0) return;
+    AVCodecID codec = VideoCodecOf(stream);
+    if (!NeedsRecord(codec) || !UsableStored(stream, codec).empty()) return;
+    std::vector<uint8_t> record = ExtractKeyFrameRecord(codec, frame.pData, frame.nDataSize);
+    // A record without every kind of parameter set describes nothing a decoder can use.
+    if (!SetsUsable(codec, record)) return;
+    stream.keyFrameRecord = std::move(record);
+}
+
+bool MultiStreamFFMuxer::DescribeVideo(MUXER_STREAM& stream) {
+    AVCodecContext* ctx = stream.pCodecCtx.get();
+    switch (ctx->codec_id) {
+    case AV_CODEC_ID_H264: {
+        if (ctx->extradata_size > 0) return true;  // the first video stream's record is in place
+        std::vector<uint8_t> sets = RecordSource(stream, AV_CODEC_ID_H264);
+        stream.vecSPS.clear();
+        stream.vecPPS.clear();
+        h264::CollectParameterSets(sets.data(), int(sets.size()), stream.vecSPS, stream.vecPPS);
+        std::size_t size = h264::AvcCRecordSize(stream.vecSPS, stream.vecPPS);
+        if (size == 0 || stream.vecPPS.empty()) return false;
+        std::vector<uint8_t> record(size);
+        h264::WriteAvcCRecord(stream.vecSPS, stream.vecPPS, record.data());
+        InstallBytes(ctx, record.data(), record.size());
+        return true;
+    }
+    case AV_CODEC_ID_HEVC: {
+        // Annex B VPS/SPS/PPS (or an hvcC): FFmpeg's MP4/MOV and Matroska muxers write the
+        // hvcC from them, so profile, tier, level, chroma format and bit depth are the stream's.
+        std::vector<uint8_t> sets = RecordSource(stream, AV_CODEC_ID_HEVC);
+        if (sets.empty()) return false;
+        InstallBytes(ctx, sets.data(), sets.size());
+        if (m_bMovFamily && stored::HevcSetsComplete(sets.data(), sets.size()))
+            ctx->codec_tag = MKTAG('h', 'v', 'c', '1');
+        return true;
+    }
+    case AV_CODEC_ID_AV1: {
+        // The sequence header OBU (or an av1C) behind the four skipped bytes; the muxers write
+        // the av1C / CodecPrivate from it.
+        std::vector<uint8_t> sets = RecordSource(stream, AV_CODEC_ID_AV1);
+        if (sets.empty()) return false;
+        InstallBytes(ctx, sets.data(), sets.size());
+        return true;
+    }
+    default:
+        return true;  // described by its parameters and the encoder opened at the open
+    }
+}
+
+bool MultiStreamFFMuxer::DescribeAudio(MUXER_STREAM& stream) {
+    AVCodecContext* ctx = stream.pCodecCtx.get();
+    if (ctx->codec_id != AV_CODEC_ID_AAC) return true;
+    if (stream.nExtraDataSize <= 4) return false;
+    const uint8_t* config = stream.ExtraData.data() + 4;
+    std::size_t size = std::size_t(stream.nExtraDataSize) - 4;
+    if (!stored::IsAudioSpecificConfig(config, size)) {
+        KelvoLogEx(L"MultiStreamFFMuxer::WriteEncodePacket AudioSpecificConfig not usable ,outStreamIndex =%d \n",
+                   stream.nOutStreamIndex);
+        return false;
+    }
+    InstallBytes(ctx, config, size);
+    // What FFmpeg's AAC encoder states for the stream it would write: one frame of priming.
+    ctx->frame_size = stored::SignalsSbr(config, size) ? 2048 : 1024;
+    ctx->initial_padding = 1024;
+    return true;
+}
+
+void MultiStreamFFMuxer::DescribeStreams() {
+    for (MUXER_STREAM& stream : m_vecStreams) {
+        AVCodecContext* ctx = stream.pCodecCtx.get();
+        if (!stream.pStream || !ctx) continue;
+        bool described = true;
+        if (stream.eStreamType == STREAM_TYPE_VIDEO)
+            described = DescribeVideo(stream);
+        else if (stream.eStreamType == STREAM_TYPE_AUDIO)
+            described = DescribeAudio(stream);
+        else if ((stream.eStreamType == STREAM_TYPE_SUBPIC_INTERNAL ||
+                  stream.eStreamType == STREAM_TYPE_SUBPIC_EXTERNAL) &&
+                 avcodec_is_open(ctx))
+            InstallCodecExtraData(ctx, stream.ExtraData.data(), stream.nExtraDataSize);  // the host's script header
+        if (!described) OpenFallbackEncoder(stream);
+    }
+}
+
+void MultiStreamFFMuxer::PrepareMatroska(const MEDIA_FRAME* trigger, int triggerIndex) {
+    m_llTimeShift = 0;
+    if (!m_bMatroska) return;
+    // The first stream of each kind is the default track, as FFmpeg's command line makes it.
+    bool seenVideo = false, seenAudio = false, seenSubtitle = false;
+    bool known = false;
+    int64_t earliest = 0;
+    auto consider = [&](int64_t pts) {
+        if (!known || pts < earliest) earliest = pts;
+        known = true;
+    };
+    for (MUXER_STREAM& stream : m_vecStreams) {
+        if (!stream.pStream) continue;
+        bool* seen = stream.eStreamType == STREAM_TYPE_VIDEO   ? &seenVideo
+                     : stream.eStreamType == STREAM_TYPE_AUDIO ? &seenAudio
+                                                               : &seenSubtitle;
+        if (!*seen) stream.pStream->disposition |= AV_DISPOSITION_DEFAULT;
+        *seen = true;
+        for (const MEDIA_FRAME& frame : stream.vecFrames) consider(frame.llPts);
+        if (trigger && stream.nOutStreamIndex == triggerIndex) consider(trigger->llPts);
+    }
+    // Matroska stores no negative times: when the earliest known time is negative (AAC
+    // priming), everything moves so that it becomes zero; non-negative times stay as given.
+    // (A time so far below zero that it cannot be a priming delay is left to FFmpeg.)
+    if (known && earliest < 0 && earliest > -(int64_t(1) << 40)) m_llTimeShift = -earliest;
+}
