@@ -166,9 +166,9 @@ std::vector<HostStream> AssOnly() {
 std::vector<HostStream> SrtOnly() { return {GoldenSubtitles("SRT ", 0, {"First cue", "Second cue"})}; }
 
 const GoldenCase kCases[] = {
-    {"mov", "MSOV", "mov", true, "6351b9cebd84311d7207bb968070a8ff", AvWithMovText},
-    {"mp4", "MSP4", "mp4", true, "15ccb4098af77703ebfaecda4f725595", AvWithMovText},
-    {"mkv", "MSKV", "mkv", false, "97580560b961a9cab5e3a35dc008c1d4", AvWithAss},
+    {"mov", "MSOV", "mov", true, "aee50e685d95cbf248cd1d291fec7e03", AvWithMovText},
+    {"mp4", "MSP4", "mp4", true, "cdf480313d2ebbe584f62f1eb9b48a19", AvWithMovText},
+    {"mkv", "MSKV", "mkv", false, "dd05d468c55e786f3ab9fcf20f1c52dc", AvWithAss},
     {"ass", "ASS ", "ass", true, "e3ec0e1db9b06ecc51e6f9d9d175b5b1", AssOnly},
     {"ssa", "SSA ", "ssa", true, "e3ec0e1db9b06ecc51e6f9d9d175b5b1", AssOnly},
     {"srt", "SRT ", "srt", true, "866e49b3bc90c82c4ec3867442df0277", SrtOnly},
