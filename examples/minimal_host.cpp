@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     bool written = WriteCues(*matroska, output);
     if (written) std::printf("wrote %s\n", output.c_str());
 
-    if (setSink) setSink(nullptr, nullptr);
-    dlclose(plugin);
+    // The plug-in stays loaded until the process ends, as a host keeps its plug-ins: unloading
+    // it would also unload the FFmpeg libraries it brought in, with their global state.
     return written ? 0 : 1;
 }
