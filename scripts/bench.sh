@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export MSFF_BENCH_CORPUS=${MSFF_BENCH_CORPUS:-/dev/shm/msff-bench}
-bash scripts/deps.sh
+bash scripts/deps.sh build bench
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DMSFF_BUILD_BENCH=ON -DMSFF_BUILD_TESTS=OFF >/dev/null
 cmake --build build-bench -j"$(nproc)" --target msff_bench msmux
 bash bench/make-corpus.sh "$MSFF_BENCH_CORPUS" >/dev/null

@@ -4,8 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-bash scripts/deps.sh
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -DMSFF_FUZZ=ON -DMSFF_BUILD_TESTS=OFF \
+bash scripts/deps.sh build fuzz
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DMSFF_FUZZ=ON -DMSFF_BUILD_TESTS=OFF -DMSFF_WERROR=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz -j"$(nproc)" --target FuzzH264Rewrite FuzzParameterSets FuzzAudioSizes FuzzSession
 seeds=build-fuzz/seeds

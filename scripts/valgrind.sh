@@ -3,8 +3,8 @@
 # on the plain build: no invalid access, nothing definitely or indirectly lost.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+bash scripts/deps.sh build test
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMSFF_BUILD_TESTS=ON -DMSFF_WERROR=ON >/dev/null
 cmake --build build -j"$(nproc)" --target msff_e2e_tests tovan_msffcodec
 sessions='MovAndMp4/QuickTimeFiles.*:MatroskaFiles.H264AacAssSubRipWithLanguages:SubtitleFiles.SrtAssAndSsaText'
 valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \

@@ -395,7 +395,9 @@ TEST(BadInputs, TableOfResultsAndLogLines) {
         LogCapture log;
         Outcome got = c.run(dir, log);
         EXPECT_EQ(got.result, c.expected.result);
-        if (!c.expected.logPrefix.empty()) EXPECT_TRUE(log.ContainsPrefix(c.expected.logPrefix));
+        if (!c.expected.logPrefix.empty()) {
+            EXPECT_TRUE(log.ContainsPrefix(c.expected.logPrefix));
+        }
     }
 }
 

@@ -114,10 +114,24 @@ EncodedStream EncodeVideo(const char* encoder, int width, int height, int fps, i
     return EncodePictures(ctx.get(), frames);
 }
 
+// FFmpeg 7.1 deprecates AVCodec::pix_fmts for avcodec_get_supported_config.
+static const AVPixelFormat* SupportedPixelFormats(const AVCodec* codec) {
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(61, 13, 100)
+    const void* formats = nullptr;
+    int count = 0;
+    if (avcodec_get_supported_config(nullptr, codec, AV_CODEC_CONFIG_PIX_FORMAT, 0, &formats, &count) < 0)
+        return nullptr;
+    return static_cast<const AVPixelFormat*>(formats);
+#else
+    return codec->pix_fmts;
+#endif
+}
+
 EncodedStream EncodeVideoSimple(const char* encoder, int width, int height, int fps, int frames) {
     const AVCodec* codec = Require(encoder);
-    AVPixelFormat format = codec->pix_fmts ? codec->pix_fmts[0] : AV_PIX_FMT_YUV420P;
-    for (const AVPixelFormat* f = codec->pix_fmts; f && *f != AV_PIX_FMT_NONE; ++f)
+    const AVPixelFormat* formats = SupportedPixelFormats(codec);
+    AVPixelFormat format = formats ? formats[0] : AV_PIX_FMT_YUV420P;
+    for (const AVPixelFormat* f = formats; f && *f != AV_PIX_FMT_NONE; ++f)
         if (*f == AV_PIX_FMT_YUV420P) format = *f;
     AVDictionary* options = nullptr;
     if (std::strcmp(encoder, "libaom-av1") == 0) {

@@ -120,7 +120,9 @@ TEST(VideoSettings, FieldsAndOptionsPerCodec) {
             EXPECT_EQ(ctx->max_qdiff, 4);
             EXPECT_FLOAT_EQ(ctx->qcompress, 0.6f);
         }
-        if (c.id == AV_CODEC_ID_HEVC) EXPECT_EQ(ctx->has_b_frames, 0);
+        if (c.id == AV_CODEC_ID_HEVC) {
+            EXPECT_EQ(ctx->has_b_frames, 0);
+        }
     }
 }
 

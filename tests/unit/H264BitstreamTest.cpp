@@ -26,9 +26,12 @@ const Bytes kPps = {0x68, 0xCE, 0x3C, 0x80};
 const Bytes kRecord = {0x01, 0x42, 0xC0, 0x1E, 0xFF, 0xE1, 0x00, 0x07, 0x67, 0x42, 0xC0,
                        0x1E, 0x95, 0xA0, 0x50, 0x01, 0x00, 0x04, 0x68, 0xCE, 0x3C, 0x80};
 
+// Sized up front: GCC 12 at -O3 misreads an insert behind a four-byte initializer list as an
+// out-of-bounds copy (-Warray-bounds).
 Bytes WithCode(const Bytes& unit) {
-    Bytes out = {0, 0, 0, 1};
-    out.insert(out.end(), unit.begin(), unit.end());
+    Bytes out(4 + unit.size(), 0);
+    out[3] = 1;
+    std::memcpy(out.data() + 4, unit.data(), unit.size());
     return out;
 }
 
@@ -118,7 +121,9 @@ TEST(WriteH264PacketEx, RewriteCases) {
             const uint8_t* out = m.RewrittenData();
             EXPECT_EQ(Bytes(out, out + result), c.out);
             EXPECT_EQ(out == buffer.data(), c.inPlace);
-            if (!c.inPlace) EXPECT_EQ(buffer, c.in) << "the host's bytes are left as they were";
+            if (!c.inPlace) {
+                EXPECT_EQ(buffer, c.in) << "the host's bytes are left as they were";
+            }
         }
     }
 }
@@ -180,8 +185,12 @@ TEST(ParsePPSSPS, AnnexBAndRecords) {
         EXPECT_EQ(m.ParsePPSSPS(data.data(), int(data.size())), c.result);
         ASSERT_EQ(int(m.m_vecSPS.size()), c.sps);
         ASSERT_EQ(int(m.m_vecPPS.size()), c.pps);
-        if (c.sps) EXPECT_EQ(Stored(m.m_vecSPS[0]), WithCode(kSps));
-        if (c.pps) EXPECT_EQ(Stored(m.m_vecPPS[0]), WithCode(kPps));
+        if (c.sps) {
+            EXPECT_EQ(Stored(m.m_vecSPS[0]), WithCode(kSps));
+        }
+        if (c.pps) {
+            EXPECT_EQ(Stored(m.m_vecPPS[0]), WithCode(kPps));
+        }
     }
 }
 

@@ -59,11 +59,11 @@ MEDIA_FRAME Frame(Bytes& payload, int64_t pts, bool audio = false) {
 
 // 37 stored bytes: a 25-byte SPS and a 4-byte PPS behind 32-bit little-endian lengths.
 Bytes StoredH264ExtraData() {
-    Bytes sps = {0x67, 0x42, 0xC0, 0x0D, 0x95, 0xA0, 0x50};
-    while (sps.size() < 25) sps.push_back(0x80 | uint8_t(sps.size()));
-    Bytes stored = {25, 0, 0, 0};
-    stored.insert(stored.end(), sps.begin(), sps.end());
-    stored.insert(stored.end(), {4, 0, 0, 0, 0x68, 0xCE, 0x3C, 0x80});
+    // Built in one vector: GCC 12 at -O3 misreads an insert behind a four-byte initializer list
+    // as an out-of-bounds copy (-Warray-bounds).
+    Bytes stored = {25, 0, 0, 0, 0x67, 0x42, 0xC0, 0x0D, 0x95, 0xA0, 0x50};
+    while (stored.size() < 4 + 25) stored.push_back(0x80 | uint8_t(stored.size() - 4));
+    for (uint8_t b : {4, 0, 0, 0, 0x68, 0xCE, 0x3C, 0x80}) stored.push_back(b);
     return stored;
 }
 

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Installs the build into a staging folder with prefix /usr (as a package build does, through
+# DESTDIR) and uses the staged tree as a host developer would:
+#   - pkg-config finds tovan_msffcodec.pc, and its plugindir holds the plug-in;
+#   - the installed example configures with find_package(tovan_msffcodec CONFIG), builds, runs,
+#     and writes a Matroska file that ffprobe reads back;
+#   - the installed msmux lists the formats.
+# Usage: StagedInstall.sh BUILD_DIR WORK_DIR VERSION [EXTRA_CXX_FLAGS]
+set -euo pipefail
+build=$1 work=$2 version=$3 cxxflags=${4:-}
+stage=$work/stage
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+rm -rf "$work"
+mkdir -p "$work"
+DESTDIR=$stage cmake --install "$build" --prefix /usr > "$work/install.log"
+
+# pkg-config, searching only the staged copies of its default folders for /usr.
+pc_path=
+for dir in $(pkg-config --variable pc_path pkg-config | tr ':' ' '); do
+  case $dir in /usr/local/*) continue ;; esac
+  pc_path+=${pc_path:+:}$stage$dir
+done
+export PKG_CONFIG_LIBDIR=$pc_path PKG_CONFIG_SYSROOT_DIR=$stage
+pkg-config --exists tovan_msffcodec || fail "pkg-config does not find tovan_msffcodec.pc in $pc_path"
+[ "$(pkg-config --modversion tovan_msffcodec)" = "$version" ] || fail "the .pc does not carry version $version"
+plugindir=$(pkg-config --variable=plugindir tovan_msffcodec)
+case $plugindir in "$stage"/*) ;; *) plugindir=$stage$plugindir ;; esac  # pkgconf adds the sysroot or not
+[ -f "$plugindir/libtovan_msffcodec.so" ] || fail "plugindir $plugindir holds no libtovan_msffcodec.so"
+[ -f "$plugindir/libKelvo_Log.so" ] || fail "plugindir $plugindir holds no libKelvo_Log.so"
+cflags=$(pkg-config --cflags tovan_msffcodec | xargs)
+[ -f "${cflags#-I}/HostRecords.h" ] || fail "the .pc's Cflags ($cflags) name no folder with the record headers"
+echo "pkg-config: plugindir $plugindir, cflags $cflags"
+
+# The example, built from its installed copy against the staged package only.
+examples=$stage/usr/share/doc/tovan_msffcodec/examples
+cmake -S "$examples" -B "$work/example" -DCMAKE_PREFIX_PATH="$stage/usr" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+  -DCMAKE_BUILD_TYPE=Release ${cxxflags:+"-DCMAKE_CXX_FLAGS=$cxxflags"} > "$work/example-configure.log" ||
+  { cat "$work/example-configure.log"; fail "the example does not configure against the staged package"; }
+cmake --build "$work/example" > "$work/example-build.log" 2>&1 ||
+  { cat "$work/example-build.log"; fail "the example does not build"; }
+out=$(cd "$work" && ./example/minimal_host "$work/cues.mkv" 2>"$work/example.log") ||
+  { echo "$out"; cat "$work/example.log"; fail "the example failed"; }
+echo "$out"
+grep -q "against tovan_msffcodec $version\$" <<<"$out" || fail "the example does not report version $version"
+grep -qx "plug-in $plugindir/libtovan_msffcodec.so" <<<"$out" || fail "the example did not load the staged plug-in"
+[ "$(grep -c '^format \[' <<<"$out")" -eq 6 ] || fail "the example does not list six formats"
+grep -q "^log: tovan_msffcodec: CreateMediaFileMultiStream" "$work/example.log" ||
+  fail "the plug-in's log lines do not reach the example's sink"
+packets=$(ffprobe -v error -select_streams s:0 -show_entries packet=pts_time -of csv=p=0 "$work/cues.mkv")
+codec=$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$work/cues.mkv")
+[ "$codec" = subrip ] || fail "cues.mkv holds '$codec', not one subrip stream"
+[ "$(echo "$packets" | tr '\n' ' ')" = "0.100000 1.100000 2.100000 " ] || fail "cues.mkv holds the cues at: $packets"
+
+# The installed msmux, pointed at the installed plug-in.
+formats=$("$stage/usr/bin/msmux" --plugin "$plugindir/libtovan_msffcodec.so" formats) ||
+  fail "the installed msmux does not list the formats"
+for fourcc in MSOV MSP4 MSKV 'ASS ' 'SSA ' 'SRT '; do
+  grep -q "^\[$fourcc\]" <<<"$formats" || fail "the installed msmux does not list [$fourcc]"
+done
+echo "msmux: lists the six formats"
