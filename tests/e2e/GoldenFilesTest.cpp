@@ -201,8 +201,11 @@ TEST(GoldenFiles, BitExactPerContainer) {
             HostMuxer host;
             Feed(host, again, c.container, second, 0);
         }
-        if (c.wholeFile) EXPECT_EQ(Slurp(path), Slurp(second));
-        else EXPECT_EQ(ReadBackMd5(second), md5);
+        if (c.wholeFile) {
+            EXPECT_EQ(Slurp(path), Slurp(second));
+        } else {
+            EXPECT_EQ(ReadBackMd5(second), md5);
+        }
     }
 }
 

@@ -347,8 +347,12 @@ TEST(Headers, EachVideoRecordIsTheHostsOwn) {
         ASSERT_TRUE(theirs.ok);
         ASSERT_EQ(ours.streams.size(), 1u);
         EXPECT_EQ(ours.streams[0].extradata, theirs.streams[0].extradata) << "record byte for byte";
-        if (quicktime) EXPECT_EQ(StoredTag(path), StoredTag(reference));
-        if (hevc && quicktime) EXPECT_EQ(StoredTag(path), MKTAG('h', 'v', 'c', '1'));
+        if (quicktime) {
+            EXPECT_EQ(StoredTag(path), StoredTag(reference));
+        }
+        if (hevc && quicktime) {
+            EXPECT_EQ(StoredTag(path), MKTAG('h', 'v', 'c', '1'));
+        }
         EXPECT_EQ(Probe(path, "profile,pix_fmt"), c.probed);
 
         std::vector<std::string> decoded = FrameHashes(path);
@@ -559,7 +563,9 @@ TEST(Headers, SsaSubtitlesAreWrittenAsAss) {
         int sub = c.withVideo ? 1 : 0;
         EXPECT_EQ(file.streams[std::size_t(sub)].codec, "ass");
         EXPECT_EQ(file.PacketsOf(sub).size(), texts.size());
-        if (c.withVideo) EXPECT_EQ(file.PacketsOf(0).size(), streams[0].frames.size());
+        if (c.withVideo) {
+            EXPECT_EQ(file.PacketsOf(0).size(), streams[0].frames.size());
+        }
         LibassRead read = ReadWithLibass(c.withVideo ? ExtractAss(dir, path) : path);
         EXPECT_EQ(read.eventTexts, texts);
     }();
@@ -593,7 +599,9 @@ TEST(Headers, LargeAssScriptHeaderSurvives) {
         ReadFile file = ReadBack(path);
         ASSERT_TRUE(file.ok);
         ASSERT_EQ(file.streams.size(), 1u);
-        if (matroska) EXPECT_EQ(file.streams[0].extradata, Bytes(header.begin(), header.end()));
+        if (matroska) {
+            EXPECT_EQ(file.streams[0].extradata, Bytes(header.begin(), header.end()));
+        }
         LibassRead read = ReadWithLibass(matroska ? ExtractAss(dir, path) : path);
         EXPECT_EQ(read.playResX, 1280);
         EXPECT_EQ(read.playResY, 720);

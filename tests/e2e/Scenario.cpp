@@ -290,11 +290,14 @@ void ExpectFile(const std::string& path, const char* container, std::vector<Host
     }
     if (matroska || quicktime) {
         std::string info = RunCommand("mediainfo --Output=JSON '" + path + "'");
+        // Older mediainfo prints "key": "value", newer compact JSON "key":"value": read both alike.
+        for (std::size_t at = info.find("\": \""); at != std::string::npos; at = info.find("\": \"", at))
+            info.erase(at + 2, 1);
         for (const HostStream& s : streams) {
             const char* format = s.codec == "h264" ? "AVC" : s.codec == "hevc" ? "HEVC" : s.codec == "aac" ? "AAC"
                                : s.codec == "prores" ? "ProRes" : "";
             if (*format) {
-                EXPECT_NE(info.find(std::string("\"Format\": \"") + format + "\""), std::string::npos) << info;
+                EXPECT_NE(info.find(std::string("\"Format\":\"") + format + "\""), std::string::npos) << info;
             }
         }
         if (hasVideo) {

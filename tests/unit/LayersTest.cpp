@@ -32,7 +32,9 @@ TEST(Layers, NoIncludeRunsUpward) {
                 ASSERT_TRUE(kLayerRank.count(m[1].str())) << entry.path() << ": " << line;
                 EXPECT_LE(kLayerRank.at(m[1].str()), kLayerRank.at(layer)) << entry.path() << ": " << line;
             }
-            if (layer == "bitstream") EXPECT_FALSE(std::regex_search(line, ffmpeg)) << entry.path() << ": " << line;
+            if (layer == "bitstream") {
+                EXPECT_FALSE(std::regex_search(line, ffmpeg)) << entry.path() << ": " << line;
+            }
             EXPECT_EQ(line.find("#include \".."), std::string::npos) << entry.path() << ": " << line;
         }
     }
