@@ -59,8 +59,6 @@ int TrialHeader(const AVOutputFormat* ofmt, const AVCodecParameters* par) {
         AVIOContext* io = nullptr;
         if ((ret = avio_open_dyn_buf(&io)) < 0) return ret;
         pb.reset(io);
-        // A memory buffer can seek; muxers that need a seekable file (MP4, MOV) accept it.
-        io->seekable = AVIO_SEEKABLE_NORMAL;
         ctx->pb = io;
     }
     ret = avformat_write_header(ctx.get(), nullptr);

@@ -424,6 +424,7 @@ std::vector<std::string> PumpReport::Warnings() const {
             lines.push_back("stream " + std::to_string(s.inputIndex) + " (" + s.kind + " [" + s.fourcc + "]): " +
                             std::to_string(s.refused) + " of " + std::to_string(s.frames) +
                             " frames were refused by the plug-in");
+    lines.insert(lines.end(), lost.begin(), lost.end());
     return lines;
 }
 
@@ -488,6 +489,11 @@ int WriteFile(Session& session, PacketSource& source, const FILE_FORMAT_INFO& fo
         } else if (plan->kind == STREAM_TYPE_SUBPIC_INTERNAL) {
             Bytes header = SubtitleExtraData(*plan);
             if (!header.empty()) writer.ExtraData(*plan, header);
+            // Only a header the input brought is checked in the file afterwards; a decoder's
+            // stand-in holds nothing of the user's.
+            bool fromInput = (par->codec_id == AV_CODEC_ID_ASS || par->codec_id == AV_CODEC_ID_SSA) &&
+                             par->extradata_size > 0;
+            if (fromInput && header.size() > 4) plan->report.scriptHeader.assign(header.begin() + 4, header.end());
         } else if (par->extradata_size > 0) {
             // Other codecs: the plug-in skips four leading bytes of what it is given.
             Bytes bytes = {0, 0, 0, 0};

@@ -50,6 +50,7 @@ struct StreamReport {
     long long accepted = 0;   // what the plug-in's results add up to
     long refused = 0;         // frames whose result was 0
     long packets = 0;         // packets in the frames the plug-in took
+    std::string scriptHeader; // the ASS/SSA script header handed over as extradata
 };
 
 // A stream of the input that the output will not carry, and why.
@@ -65,6 +66,7 @@ struct PumpReport {
     double seconds = 0;
     long long inputBytes = 0;
     bool interrupted = false;  // a stop was asked before the input ended
+    std::vector<std::string> lost;  // what the written file shows was not carried, one line each
     // One warning per stream not carried in full (dropped, or frames refused).
     std::vector<std::string> Warnings() const;
 };

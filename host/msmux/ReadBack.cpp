@@ -50,7 +50,10 @@ static FileSummary Read(const std::string& path) {
     }
     for (unsigned i = 0; i < ctx->nb_streams; ++i) {
         summary.streams += std::string(i ? "," : "") + avcodec_get_name(ctx->streams[i]->codecpar->codec_id);
-        summary.types.push_back(ctx->streams[i]->codecpar->codec_type);
+        const AVCodecParameters* par = ctx->streams[i]->codecpar;
+        summary.types.push_back(par->codec_type);
+        summary.extradata.emplace_back(reinterpret_cast<const char*>(par->extradata),
+                                       par->extradata ? std::size_t(par->extradata_size) : 0);
     }
     summary.packets.assign(ctx->nb_streams, 0);
     hostkit::PacketPtr pkt(av_packet_alloc());

@@ -16,6 +16,7 @@ struct FileSummary {
     std::string streams;              // codec names, comma-separated
     std::vector<AVMediaType> types;   // per stream
     std::vector<long> packets;        // per stream
+    std::vector<std::string> extradata;  // per stream, as the demuxer gives it
     long totalPackets = 0;
     double duration = 0;              // seconds
     bool ok = false;                  // the file opened and its streams were found

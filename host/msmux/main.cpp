@@ -210,6 +210,38 @@ std::string Incomplete(const FileSummary& file, const PumpReport& report, bool t
     return "";
 }
 
+// The style and PlayRes lines of an ASS/SSA script header, without line ends.
+std::vector<std::string> StyleLines(const std::string& header) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < header.size()) {
+        std::size_t end = header.find('\n', start);
+        if (end == std::string::npos) end = header.size();
+        std::string line = header.substr(start, end - start);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (line.rfind("Style:", 0) == 0 || line.rfind("PlayResX:", 0) == 0 || line.rfind("PlayResY:", 0) == 0)
+            lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Script headers handed over that the file does not show: one line per stream.
+void FindLostHeaders(const FileSummary& file, PumpReport& report) {
+    for (std::size_t k = 0; k < report.streams.size(); ++k) {
+        const StreamReport& s = report.streams[k];
+        std::vector<std::string> wanted = StyleLines(s.scriptHeader);
+        if (wanted.empty()) continue;
+        std::vector<std::string> found = StyleLines(k < file.extradata.size() ? file.extradata[k] : "");
+        std::size_t missing = 0;
+        for (const std::string& line : wanted) missing += std::find(found.begin(), found.end(), line) == found.end();
+        if (missing)
+            report.lost.push_back("stream " + std::to_string(s.inputIndex) + " (" + s.kind + " [" + s.fourcc +
+                                  "]): the script header was not carried (" + std::to_string(missing) + " of " +
+                                  std::to_string(wanted.size()) + " style and PlayRes lines are missing)");
+    }
+}
+
 // The system's reason for a write that fell short, when it can be told.
 std::string WriteFailure(const std::string& path) {
     if (FileSizeLimitHit()) return std::strerror(EFBIG);
@@ -308,6 +340,7 @@ int Remux(const PluginLibrary& plugin, const Options& options) {
         std::fprintf(stderr, "msmux: cannot move the finished file to %s: %s\n", output.c_str(), error.c_str());
         return kOutputError;
     }
+    FindLostHeaders(written, report);
     PrintSummary(report, output, written, mode);
     std::vector<std::string> warnings = report.Warnings();
     for (std::size_t i = report.dropped.size(); i < warnings.size(); ++i)
