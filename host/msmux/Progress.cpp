@@ -35,7 +35,7 @@ void Progress::Update(int64_t position) {
 void Progress::Draw(int64_t position) {
     struct stat st {};
     long long kb = stat(m_sizePath.c_str(), &st) == 0 ? (long long)(st.st_size / 1024) : 0;
-    double media = double(position) / 1e6;
+    double media = position > 0 ? double(position) / 1e6 : 0.0;  // B-frames start before zero
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
     double speed = wall > 0 ? media / wall : 0;
     std::string eta;
