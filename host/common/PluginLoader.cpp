@@ -96,7 +96,7 @@ bool PluginLibrary::Load(const std::vector<std::string>& candidates, std::string
 }
 
 PluginLibrary::~PluginLibrary() {
-    if (!m_lib) return;
+    if (!m_lib || m_stay) return;
     StdoutToStderr redirect(m_quietStdout);
     dlclose(m_lib);
 }

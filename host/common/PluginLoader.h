@@ -28,6 +28,9 @@ public:
     bool Load(const std::string& path, std::string& error) { return Load(std::vector<std::string>{path}, error); }
 
     bool Loaded() const { return m_lib && m_formats; }
+    // Keeps the library loaded after this object is gone (a process-wide instance whose
+    // destructor runs at exit, when leak checkers still need the plug-in's symbols).
+    void StayLoaded() { m_stay = true; }
     const FILE_FORMAT_INFO* Formats() const { return m_formats; }
     // The format whose extension (".mkv") or short name without the dot ("mkv") matches,
     // case-insensitively.
@@ -44,6 +47,7 @@ private:
     const FILE_FORMAT_INFO* m_formats = nullptr;
     std::string m_path;
     bool m_quietStdout = false;
+    bool m_stay = false;
 };
 
 // Whether an accepted-codec list holds a FourCC.
