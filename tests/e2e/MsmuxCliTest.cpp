@@ -298,6 +298,30 @@ TEST_F(MsmuxCli, FirstSigintFinishesTheFile) {
     EXPECT_EQ(Leftovers(dir.Path()), std::vector<std::string>{});
 }
 
+// A second signal ends msmux at once: never a half file under the output's name, no temporary
+// file left behind.
+TEST_F(MsmuxCli, SecondSignalLeavesNoHalfFile) {
+    TempDir dir;
+    const std::string fifo = dir.File("live.ts"), out = dir.File("live.mp4");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    pid_t feeder = Spawn({"ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i", "testsrc=s=160x120:r=25:d=30",
+                          "-c:v", "libx264", "-preset", "ultrafast", "-f", "mpegts", "-y", fifo},
+                         dir.File("feeder.log"));
+    pid_t msmux = Spawn({kMsmux, "remux", fifo, out}, dir.File("msmux.log"));
+    sleep(2);
+    // Two different signals: two of the same kind may merge into one while pending.
+    ASSERT_EQ(kill(msmux, SIGINT), 0);
+    ASSERT_EQ(kill(msmux, SIGTERM), 0);
+    int status = Wait(msmux);
+    kill(feeder, SIGTERM);
+    Wait(feeder);
+    EXPECT_EQ(status, 130) << Slurp(dir.File("msmux.log"));
+    // Either the first signal's close finished before the second arrived (a complete file), or
+    // nothing is there.
+    if (FileExists(out)) EXPECT_EQ(FfmpegDecodeErrors(out), "");
+    EXPECT_EQ(Leftovers(dir.Path()), std::vector<std::string>{});
+}
+
 namespace {
 
 struct Pair {
