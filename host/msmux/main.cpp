@@ -283,6 +283,57 @@ int CheckOutputPath(const std::string& input, const std::string& output, Overwri
     return kInputError;
 }
 
+// After the plug-in closed the file: checks it reads back complete, moves it under its name and
+// prints the summary. Returns the exit code.
+int FinishOutput(OutputFile& file, const std::string& output, const FILE_FORMAT_INFO& format, PumpReport& report,
+                 const std::string& mode) {
+    FileSummary written = Summarise(file.WritePath());
+    bool textOnly = !format.pVideoEncoders && !format.pAudioEncoders;
+    std::string incomplete = Incomplete(written, report, textOnly);
+    if (!incomplete.empty()) {
+        std::fprintf(stderr, "msmux: writing %s failed: %s (%s)%s\n", output.c_str(),
+                     WriteFailure(file.WritePath()).c_str(), incomplete.c_str(),
+                     file.KeepsPartial() ? "; the partial file is kept" : "; nothing written");
+        return report.interrupted ? kInterrupted : kOutputError;
+    }
+    std::string error;
+    if (!file.Commit(error)) {
+        std::fprintf(stderr, "msmux: cannot move the finished file to %s: %s\n", output.c_str(), error.c_str());
+        return kOutputError;
+    }
+    FindLostHeaders(written, report);
+    PrintSummary(report, output, written, mode);
+    std::vector<std::string> warnings = report.Warnings();
+    for (std::size_t i = report.dropped.size(); i < warnings.size(); ++i)  // the dropped ones were told before
+        std::fprintf(stderr, "msmux: warning: %s\n", warnings[i].c_str());
+    if (report.interrupted) {
+        std::fprintf(stderr, "msmux: interrupted; %s holds the input up to %.3f s\n", output.c_str(), written.duration);
+        return kInterrupted;
+    }
+    return warnings.empty() ? kDone : kWarnings;
+}
+
+// Creates the output (a temporary file beside it unless crash-safe), writes it, finishes it.
+int WriteOutput(const Options& options, const FILE_FORMAT_INFO& format, PacketSource& source, Session& session,
+                const PumpOptions& pumpOptions, PumpReport& report) {
+    const std::string& input = options.args[0];
+    const std::string& output = options.args[1];
+    const std::string mode = ModeInUse(options);
+    if (!options.mode.empty()) setenv("TOVAN_MSFF_MODE", options.mode.c_str(), 1);  // read at the plug-in's open
+    OutputFile file(output, mode == "crash-safe");
+    std::string error;
+    if (!file.Create(error)) {
+        std::fprintf(stderr, "msmux: cannot open %s for writing: %s\n", output.c_str(), error.c_str());
+        return kOutputError;
+    }
+    int status = WriteFile(session, source, format, file.WritePath(), pumpOptions, report, error);
+    if (status != 0) {
+        std::fprintf(stderr, "msmux: %s: %s\n", status == kOutputError ? output.c_str() : input.c_str(), error.c_str());
+        return status;
+    }
+    return FinishOutput(file, output, format, report, mode);
+}
+
 int Remux(const PluginLibrary& plugin, const Options& options) {
     if (options.args.size() != 2) return Usage("remux takes an input and an output");
     const std::string& input = options.args[0];
@@ -314,42 +365,7 @@ int Remux(const PluginLibrary& plugin, const Options& options) {
                      Narrow(format->szShortName).c_str());
         return kNothingToCarry;
     }
-
-    const std::string mode = ModeInUse(options);
-    if (!options.mode.empty()) setenv("TOVAN_MSFF_MODE", options.mode.c_str(), 1);
-    OutputFile file(output, mode == "crash-safe");
-    if (!file.Create(error)) {
-        std::fprintf(stderr, "msmux: cannot open %s for writing: %s\n", output.c_str(), error.c_str());
-        return kOutputError;
-    }
-    int status = WriteFile(*session, *source, *format, file.WritePath(), pumpOptions, report, error);
-    if (status != 0) {
-        std::fprintf(stderr, "msmux: %s: %s\n", status == kOutputError ? output.c_str() : input.c_str(), error.c_str());
-        return status;
-    }
-    FileSummary written = Summarise(file.WritePath());
-    bool textOnly = !format->pVideoEncoders && !format->pAudioEncoders;
-    std::string incomplete = Incomplete(written, report, textOnly);
-    if (!incomplete.empty()) {
-        std::fprintf(stderr, "msmux: writing %s failed: %s (%s)%s\n", output.c_str(),
-                     WriteFailure(file.WritePath()).c_str(), incomplete.c_str(),
-                     file.KeepsPartial() ? "; the partial file is kept" : "; nothing written");
-        return report.interrupted ? kInterrupted : kOutputError;
-    }
-    if (!file.Commit(error)) {
-        std::fprintf(stderr, "msmux: cannot move the finished file to %s: %s\n", output.c_str(), error.c_str());
-        return kOutputError;
-    }
-    FindLostHeaders(written, report);
-    PrintSummary(report, output, written, mode);
-    std::vector<std::string> warnings = report.Warnings();
-    for (std::size_t i = report.dropped.size(); i < warnings.size(); ++i)
-        std::fprintf(stderr, "msmux: warning: %s\n", warnings[i].c_str());
-    if (report.interrupted) {
-        std::fprintf(stderr, "msmux: interrupted; %s holds the input up to %.3f s\n", output.c_str(), written.duration);
-        return kInterrupted;
-    }
-    return warnings.empty() ? kDone : kWarnings;
+    return WriteOutput(options, *format, *source, *session, pumpOptions, report);
 }
 
 int Demo(const PluginLibrary& plugin, const Options& options) {
