@@ -275,6 +275,12 @@ int CheckOutputPath(const std::string& input, const std::string& output, Overwri
         std::fprintf(stderr, "msmux: %s is the input; choose another output\n", output.c_str());
         return kInputError;
     }
+    struct stat st {};
+    if (stat(output.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        // The finished file replaces the output by a rename: never a device, a pipe or a folder.
+        std::fprintf(stderr, "msmux: %s is not a regular file; choose another output\n", output.c_str());
+        return kInputError;
+    }
     if (!Exists(output) || overwrite == Overwrite::Always) return 0;
     if (overwrite == Overwrite::Never)
         std::fprintf(stderr, "msmux: %s already exists; not overwritten (-n)\n", output.c_str());

@@ -183,6 +183,11 @@ TEST_F(MsmuxCli, CasesExitWithTheirCodeMessageAndFiles) {
         {"same input and output", copyInput, "$M remux $D/in.mp4 $D/in.mp4 -y", 2, {"is the input"}, inputIntact},
         {"same file through a link", [&](const std::string& d) { copyInput(d); symlink("in.mp4", (d + "/link.mp4").c_str()); },
          "$M remux $D/in.mp4 $D/link.mp4 -y", 2, {"is the input"}, inputIntact},
+        {"output a device", nothing, "$M remux $S/in.mp4 /dev/null --format mkv -y", 2, {"/dev/null is not a regular file"},
+         [](const std::string&) {
+             struct stat st {};
+             EXPECT_TRUE(stat("/dev/null", &st) == 0 && S_ISCHR(st.st_mode));
+         }},
         {"existing output", keepFile("out.mkv"), "$M remux $S/in.mp4 $D/out.mkv", 2,
          {"already exists; use -y to overwrite it"}, stillKept("out.mkv")},
         {"existing output with -n", keepFile("out.mkv"), "$M remux $S/in.mp4 $D/out.mkv -n", 2,
