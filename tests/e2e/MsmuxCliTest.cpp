@@ -241,6 +241,29 @@ TEST_F(MsmuxCli, CasesExitWithTheirCodeMessageAndFiles) {
     }
 }
 
+// A disk that fills: a tmpfs of 32 KiB for an input of about 60 KB.
+TEST_F(MsmuxCli, FullDiskIsAWriteErrorWithNoFileLeft) {
+    TempDir dir;
+    const std::string disk = dir.File("disk");
+    ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
+    int status = -1;
+    std::string mounted = RunCommand("mount -t tmpfs -o size=32k tmpfs '" + disk + "'", &status);
+    if (status != 0) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root): " << mounted;
+    struct Unmount {
+        std::string path;
+        ~Unmount() { RunCommand("umount '" + path + "'"); }
+    } unmount{disk};
+    for (const char* name : {"out.mp4", "out.mkv"}) {
+        SCOPED_TRACE(name);
+        const std::string out = disk + "/" + name;
+        std::string output = RunCommand(kMsmux + " remux '" + suite->File("in.mp4") + "' '" + out + "'", &status);
+        EXPECT_EQ(status, 4) << output;
+        EXPECT_NE(output.find("msmux: writing " + out + " failed: No space left on device"), std::string::npos) << output;
+        EXPECT_FALSE(FileExists(out));
+        EXPECT_EQ(Leftovers(disk), std::vector<std::string>{});
+    }
+}
+
 TEST_F(MsmuxCli, StandardOutputCarriesNoStartUpLines) {
     int status = -1;
     std::string out = RunCommand("{ " + kMsmux + " formats 2>/dev/null; }", &status);
