@@ -14,25 +14,38 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "AssHeader.h"
+#include "ContainerCheck.h"
+#include "FFmpegPtr.h"
+#include "FourCC.h"
 #include "HostBitstream.h"
-#include "PluginApi.h"
+#include "OutputFile.h"
+#include "PluginLoader.h"
+#include "Progress.h"
 
 namespace msmux {
+
+using hostkit::Accepts;
+using hostkit::AdtsHeaderSize;
+using hostkit::AppendAnnexB;
+using hostkit::Bytes;
+using hostkit::FourCC;
+using hostkit::FourCCText;
+using hostkit::HasHevcParameterSets;
+using hostkit::LengthPrefixedToAnnexB;
+using hostkit::Narrow;
+using hostkit::NormaliseAnnexB;
+using hostkit::ParseAvcC;
+using hostkit::ParseHvcC;
+using hostkit::PluginExtraData;
+using hostkit::SplitAnnexB;
+using hostkit::Units;
+
 namespace {
 
 constexpr AVRational kHostTime{1, 10000000};
 
-const char kDefaultAssHeader[] =
-    "[Script Info]\r\nScriptType: v4.00+\r\n\r\n[V4+ Styles]\r\nFormat: Name, Fontname, Fontsize, PrimaryColour, "
-    "SecondaryColour, OutlineColour, BackColour, Bold, Italic, Underline, BorderStyle, Outline, Shadow, Alignment, "
-    "MarginL, MarginR, MarginV, AlphaLevel, Encoding\r\nStyle: "
-    "Default,Arial,16,&Hffffff,&Hffffff,&H0,&H0,0,0,0,1,1,0,2,10,10,10,0,0\r\n\r\n[Events]\r\nFormat: Layer, Start, "
-    "End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\r\n";
-
-struct ContextFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-using Context = std::unique_ptr<AVCodecContext, ContextFree>;
+using Context = hostkit::CodecContextPtr;
 
 enum class Handling { H264, Hevc, Plain, Aac, Subtitle };
 
@@ -143,8 +156,12 @@ uint32_t MapStream(const AVCodecParameters* par, const FILE_FORMAT_INFO& format,
         kind = STREAM_TYPE_SUBPIC_INTERNAL;
         handling = Handling::Subtitle;
         if (!IsTextSubtitle(par->codec_id)) return 0;
-        // SubRip for SRT files; mov_text for MOV and MP4; ASS for everything else.
+        // SubRip for SRT files, and SubRip input stays SubRip where the format takes it (MKV);
+        // mov_text for MOV and MP4; ASS for everything else.
         if (format.dwFourCC == FourCC("SRT ")) return Pick(format.pSubpicEncoders, {"SRT "});
+        if (par->codec_id == AV_CODEC_ID_SUBRIP || par->codec_id == AV_CODEC_ID_TEXT) {
+            if (uint32_t code = Pick(format.pSubpicEncoders, {"MTEX", "SRT "})) return code;
+        }
         return Pick(format.pSubpicEncoders, {"MTEX", "ASS "});
     default:
         return 0;
@@ -161,9 +178,9 @@ bool OpenSubtitleCodecs(Plan& plan, const AVCodecParameters* par) {
     if (avcodec_open2(plan.decoder.get(), decoder, nullptr) < 0) return false;
     plan.encoder.reset(avcodec_alloc_context3(encoder));
     const char* header = plan.decoder->subtitle_header ? reinterpret_cast<const char*>(plan.decoder->subtitle_header)
-                                                       : kDefaultAssHeader;
+                                                       : hostkit::kDefaultAssHeader;
     std::size_t length = plan.decoder->subtitle_header ? std::size_t(plan.decoder->subtitle_header_size)
-                                                       : std::strlen(kDefaultAssHeader);
+                                                       : std::strlen(hostkit::kDefaultAssHeader);
     plan.encoder->subtitle_header = static_cast<uint8_t*>(av_mallocz(length + 1));
     std::memcpy(plan.encoder->subtitle_header, header, length);
     plan.encoder->subtitle_header_size = int(length);
@@ -218,12 +235,13 @@ public:
     void ExtraData(const Plan& plan, Bytes bytes) {
         m_funcs.pfnWriteExtraData(m_handle, plan.output, bytes.data(), int(bytes.size()));
     }
-    int Frame(Plan& plan, MEDIA_FRAME& frame, int* sizes, std::size_t bytes) {
+    int Frame(Plan& plan, MEDIA_FRAME& frame, int* sizes, std::size_t bytes, long packets = 1) {
         int result = m_funcs.pfnWriteEncodeFrame(m_handle, plan.output, &frame, sizes);
         plan.report.frames++;
         plan.report.bytes += (long long)bytes;
         plan.report.accepted += result;
         if (result == 0) plan.report.refused++;
+        if (result > 0) plan.report.packets += packets;
         return result;
     }
 
@@ -321,7 +339,7 @@ void FlushAudio(Writer& writer, Plan& plan) {
         list.push_back(int(plan.sizes.size()));
         list.insert(list.end(), plan.sizes.begin(), plan.sizes.end());
     }
-    writer.Frame(plan, frame, list.empty() ? nullptr : list.data(), plan.pending.size());
+    writer.Frame(plan, frame, list.empty() ? nullptr : list.data(), plan.pending.size(), long(plan.sizes.size()));
     plan.pending.clear();
     plan.sizes.clear();
 }
@@ -359,34 +377,81 @@ void SendSubtitle(Writer& writer, Plan& plan, AVPacket* pkt) {
     avsubtitle_free(&sub);
 }
 
-void ShowProgress(int64_t position, int64_t duration) {
-    if (duration <= 0) return;
-    double percent = 100.0 * double(position) / double(duration);
-    std::fprintf(stderr, "\rmsmux: %5.1f%%", percent > 100 ? 100.0 : percent);
+std::string Describe(const AVCodecParameters* par) {
+    const char* type = av_get_media_type_string(par->codec_type);
+    return std::string(type ? type : "data") + " " + avcodec_get_name(par->codec_id);
+}
+
+// The parameters of what the stream becomes in the file: the input's own, or for subtitles
+// those of the encoder that rewrites them.
+bool CheckAgainstContainer(const Plan& plan, const AVCodecParameters* par, const AVOutputFormat* muxer,
+                           std::string& reason) {
+    if (!muxer) return true;
+    if (plan.handling != Handling::Subtitle) return hostkit::ContainerCanHold(muxer, par, reason);
+    hostkit::CodecParametersPtr written(avcodec_parameters_alloc());
+    if (!written || avcodec_parameters_from_context(written.get(), plan.encoder.get()) < 0) return true;
+    return hostkit::ContainerCanHold(muxer, written.get(), reason);
+}
+
+// Subtitle script header (ASS/SSA styles, PlayRes) as extradata, behind the four bytes the
+// plug-in skips.
+Bytes SubtitleExtraData(const Plan& plan) {
+    const AVCodecContext* encoder = plan.encoder.get();
+    if (!encoder || !encoder->subtitle_header || encoder->subtitle_header_size <= 0) return {};
+    if (plan.fourcc != FourCC("ASS ") && plan.fourcc != FourCC("SSA ")) return {};
+    Bytes bytes = {0, 0, 0, 0};
+    bytes.insert(bytes.end(), encoder->subtitle_header, encoder->subtitle_header + encoder->subtitle_header_size);
+    return bytes;
 }
 
 }  // namespace
 
-int Pump(PacketSource& source, const FILE_FORMAT_INFO& format, const std::string& output, const PumpOptions& options,
-         PumpReport& report) {
-    auto start = std::chrono::steady_clock::now();
-    std::vector<std::unique_ptr<Plan>> plans(std::size_t(source.StreamCount()));
-    bool textOnly = !format.pVideoEncoders && !format.pAudioEncoders;
+struct Session {
+    std::vector<std::unique_ptr<Plan>> plans;
     int outputs = 0;
+};
+
+void SessionFree::operator()(Session* session) const {
+    delete session;
+}
+
+std::vector<std::string> PumpReport::Warnings() const {
+    std::vector<std::string> lines;
+    for (const DroppedStream& d : dropped)
+        lines.push_back("stream " + std::to_string(d.inputIndex) + " (" + d.what + ") is not carried: " + d.reason);
+    for (const StreamReport& s : streams)
+        if (s.refused > 0)
+            lines.push_back("stream " + std::to_string(s.inputIndex) + " (" + s.kind + " [" + s.fourcc + "]): " +
+                            std::to_string(s.refused) + " of " + std::to_string(s.frames) +
+                            " frames were refused by the plug-in");
+    lines.insert(lines.end(), lost.begin(), lost.end());
+    return lines;
+}
+
+SessionPtr PlanStreams(PacketSource& source, const FILE_FORMAT_INFO& format, const PumpOptions& options,
+                       PumpReport& report) {
+    SessionPtr session(new Session);
+    session->plans.resize(std::size_t(source.StreamCount()));
+    const std::string formatName = Narrow(format.szShortName);
+    bool textOnly = !format.pVideoEncoders && !format.pAudioEncoders;
     for (int i = 0; i < source.StreamCount(); ++i) {
         const AVCodecParameters* par = source.Params(i);
         auto plan = std::make_unique<Plan>();
         plan->input = i;
         plan->timeBase = source.TimeBase(i);
         plan->fourcc = MapStream(par, format, plan->kind, plan->handling);
-        bool roomLeft = !(textOnly && outputs >= 1);  // ASS, SSA and SRT files hold one stream
-        if (plan->fourcc && roomLeft && plan->handling == Handling::Subtitle && !OpenSubtitleCodecs(*plan, par))
-            plan->fourcc = 0;
-        if (!plan->fourcc || !roomLeft) {
-            if (!options.quiet)
-                std::fprintf(stderr, "msmux: skipping stream %d (%s %s): the %s format cannot hold it\n", i,
-                             av_get_media_type_string(par->codec_type), avcodec_get_name(par->codec_id),
-                             Narrow(format.szShortName).c_str());
+        std::string reason;
+        if (!plan->fourcc) {
+            reason = "the " + formatName + " format has no codec for " + avcodec_get_name(par->codec_id);
+        } else if (textOnly && session->outputs >= 1) {
+            reason = "a " + formatName + " file holds one stream";
+        } else if (plan->handling == Handling::Subtitle && !OpenSubtitleCodecs(*plan, par)) {
+            reason = "its subtitles cannot be converted";
+        } else {
+            CheckAgainstContainer(*plan, par, options.muxer, reason);
+        }
+        if (!reason.empty()) {
+            report.dropped.push_back({i, Describe(par), reason});
             continue;
         }
         if (plan->kind == STREAM_TYPE_VIDEO) {
@@ -394,23 +459,26 @@ int Pump(PacketSource& source, const FILE_FORMAT_INFO& format, const std::string
             if (rate.num > 0 && rate.den > 0) plan->frameDuration = av_rescale_q(1, av_inv_q(rate), plan->timeBase);
             plan->reorderDepth = std::max(par->video_delay, 2);
         }
-        plan->output = outputs++;
+        plan->output = session->outputs++;
         plan->report.inputIndex = i;
         plan->report.fourcc = FourCCText(plan->fourcc);
         plan->report.kind = KindName(plan->kind);
-        plans[std::size_t(i)] = std::move(plan);
+        plan->report.type = par->codec_type;
+        session->plans[std::size_t(i)] = std::move(plan);
     }
-    if (outputs == 0) {
-        std::fprintf(stderr, "msmux: the %s format can hold none of the input's streams\n",
-                     Narrow(format.szShortName).c_str());
-        return 3;
-    }
+    if (session->outputs == 0) return nullptr;
+    return session;
+}
 
+int WriteFile(Session& session, PacketSource& source, const FILE_FORMAT_INFO& format, const std::string& path,
+              const PumpOptions& options, PumpReport& report, std::string& error) {
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<Plan>>& plans = session.plans;
     Writer writer(format.Funcs);
     for (auto& plan : plans)
         if (plan) writer.Add(*plan, source.Params(plan->input), source.FrameRate(plan->input), source.Language(plan->input));
-    if (!writer.Open(format.dwFourCC, output)) {
-        std::fprintf(stderr, "msmux: cannot open %s for writing\n", output.c_str());
+    if (!writer.Open(format.dwFourCC, path)) {
+        error = "the plug-in could not open the file";
         return 4;
     }
     for (auto& plan : plans) {
@@ -418,7 +486,15 @@ int Pump(PacketSource& source, const FILE_FORMAT_INFO& format, const std::string
         const AVCodecParameters* par = source.Params(plan->input);
         if (plan->handling == Handling::H264 || plan->handling == Handling::Hevc) {
             TakeVideoExtraData(*plan, par);
-        } else if (plan->kind != STREAM_TYPE_SUBPIC_INTERNAL && par->extradata_size > 0) {
+        } else if (plan->kind == STREAM_TYPE_SUBPIC_INTERNAL) {
+            Bytes header = SubtitleExtraData(*plan);
+            if (!header.empty()) writer.ExtraData(*plan, header);
+            // Only a header the input brought is checked in the file afterwards; a decoder's
+            // stand-in holds nothing of the user's.
+            bool fromInput = (par->codec_id == AV_CODEC_ID_ASS || par->codec_id == AV_CODEC_ID_SSA) &&
+                             par->extradata_size > 0;
+            if (fromInput && header.size() > 4) plan->report.scriptHeader.assign(header.begin() + 4, header.end());
+        } else if (par->extradata_size > 0) {
             // Other codecs: the plug-in skips four leading bytes of what it is given.
             Bytes bytes = {0, 0, 0, 0};
             bytes.insert(bytes.end(), par->extradata, par->extradata + par->extradata_size);
@@ -426,9 +502,9 @@ int Pump(PacketSource& source, const FILE_FORMAT_INFO& format, const std::string
         }
     }
 
-    AVPacket* pkt = av_packet_alloc();
+    hostkit::PacketPtr pkt(av_packet_alloc());
     Bytes payload;
-    const bool progress = options.progress && isatty(2);
+    Progress progress(options.progress, source.Duration(), path);
     auto sendH264ExtraData = [&](Plan& plan) {
         if (HasSpsAndPps(plan.collected) || plan.handling == Handling::Hevc) {
             if (!plan.collected.empty()) writer.ExtraData(plan, PluginExtraData(plan.collected));
@@ -437,49 +513,38 @@ int Pump(PacketSource& source, const FILE_FORMAT_INFO& format, const std::string
     };
     for (auto& plan : plans)
         if (plan && (plan->handling == Handling::H264 || plan->handling == Handling::Hevc)) sendH264ExtraData(*plan);
-    while (source.Read(pkt)) {
+    while (!StopRequested() && source.Read(pkt.get())) {
         Plan* plan = pkt->stream_index >= 0 && pkt->stream_index < int(plans.size())
                          ? plans[std::size_t(pkt->stream_index)].get()
                          : nullptr;
         report.inputBytes += pkt->size;
         if (plan && pkt->size > 0) {
             if (plan->kind == STREAM_TYPE_VIDEO) {
-                SendVideo(writer, *plan, pkt, payload);
+                SendVideo(writer, *plan, pkt.get(), payload);
                 if (plan->handling == Handling::H264 && !plan->extraDataSent) sendH264ExtraData(*plan);
             } else if (plan->kind == STREAM_TYPE_AUDIO) {
-                SendAudio(writer, *plan, pkt, options.groupAudio);
+                SendAudio(writer, *plan, pkt.get(), options.groupAudio);
             } else {
-                SendSubtitle(writer, *plan, pkt);
+                SendSubtitle(writer, *plan, pkt.get());
             }
-            if (progress && pkt->dts != AV_NOPTS_VALUE && plan->report.frames % 50 == 0)
-                ShowProgress(av_rescale_q(pkt->dts, plan->timeBase, AVRational{1, 1000000}), source.Duration());
+            if (pkt->dts != AV_NOPTS_VALUE)
+                progress.Update(av_rescale_q(pkt->dts, plan->timeBase, AVRational{1, 1000000}));
         }
-        av_packet_unref(pkt);
+        av_packet_unref(pkt.get());
     }
-    av_packet_free(&pkt);
+    report.interrupted = StopRequested();
     for (auto& plan : plans)
         if (plan && plan->kind == STREAM_TYPE_AUDIO) FlushAudio(writer, *plan);
     writer.Close();
-    if (progress) std::fprintf(stderr, "\rmsmux: 100.0%%\n");
-    if (!source.Error().empty()) {
-        std::fprintf(stderr, "msmux: %s\n", source.Error().c_str());
-        return 2;
-    }
+    progress.Finish();
     report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     for (auto& plan : plans)
         if (plan) report.streams.push_back(plan->report);
+    if (!report.interrupted && !source.Error().empty()) {
+        error = source.Error();
+        return 2;
+    }
     return 0;
-}
-
-void PrintReport(const PumpReport& report, const std::string& output) {
-    std::printf("%s\n", output.c_str());
-    std::printf("  %-6s %-8s %-6s %10s %14s %14s %8s\n", "input", "kind", "fourcc", "frames", "bytes", "accepted",
-                "refused");
-    for (const StreamReport& s : report.streams)
-        std::printf("  %-6d %-8s %-6s %10ld %14lld %14lld %8ld\n", s.inputIndex, s.kind.c_str(),
-                    ("[" + s.fourcc + "]").c_str(), s.frames, s.bytes, s.accepted, s.refused);
-    double mb = double(report.inputBytes) / 1e6;
-    std::printf("  %.3f s, %.1f MB, %.1f MB/s\n", report.seconds, mb, report.seconds > 0 ? mb / report.seconds : 0.0);
 }
 
 }  // namespace msmux

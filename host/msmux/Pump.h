@@ -1,13 +1,15 @@
-// Moves a source's packets into the plug-in as a host does: streams mapped to FourCCs and
-// registered, the file opened, extradata handed over when known, every frame converted to the
-// host's form and written, the file closed.
+// Moves a source's packets into the plug-in as a host does: streams mapped to FourCCs, checked
+// against the container and registered, the file opened, extradata handed over, every frame
+// converted to the host's form and written, the file closed.
 #pragma once
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
 }
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,31 +34,58 @@ public:
 };
 
 struct PumpOptions {
-    int groupAudio = 1;     // audio packets per host frame (a size list when more than one)
-    bool progress = false;  // percentage on standard error
-    bool quiet = false;     // no skip messages
+    int groupAudio = 1;                  // audio packets per host frame (a size list when more than one)
+    bool progress = false;               // the progress line (on a terminal only)
+    bool quiet = false;                  // no warning lines
+    const AVOutputFormat* muxer = nullptr;  // the container's muxer, for the check before opening
 };
 
 struct StreamReport {
     int inputIndex = 0;
     std::string fourcc;
     std::string kind;
+    AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
     long frames = 0;
     long long bytes = 0;      // handed over
     long long accepted = 0;   // what the plug-in's results add up to
     long refused = 0;         // frames whose result was 0
+    long packets = 0;         // packets in the frames the plug-in took
+    std::string scriptHeader; // the ASS/SSA script header handed over as extradata
+};
+
+// A stream of the input that the output will not carry, and why.
+struct DroppedStream {
+    int inputIndex = 0;
+    std::string what;    // "video vp9"
+    std::string reason;
 };
 
 struct PumpReport {
     std::vector<StreamReport> streams;
+    std::vector<DroppedStream> dropped;
     double seconds = 0;
     long long inputBytes = 0;
+    bool interrupted = false;  // a stop was asked before the input ended
+    std::vector<std::string> lost;  // what the written file shows was not carried, one line each
+    // One warning per stream not carried in full (dropped, or frames refused).
+    std::vector<std::string> Warnings() const;
 };
 
-// Returns 0 on success; otherwise prints a one-line error and returns the exit code.
-int Pump(PacketSource& source, const FILE_FORMAT_INFO& format, const std::string& output,
-         const PumpOptions& options, PumpReport& report);
+// The streams planned for one output.
+struct Session;
+struct SessionFree {
+    void operator()(Session* session) const;
+};
+using SessionPtr = std::unique_ptr<Session, SessionFree>;
 
-void PrintReport(const PumpReport& report, const std::string& output);
+// Maps every stream of the source to a FourCC of the format and checks it against the
+// container; report.dropped lists what will not be carried. Null when nothing can be carried.
+SessionPtr PlanStreams(PacketSource& source, const FILE_FORMAT_INFO& format, const PumpOptions& options,
+                       PumpReport& report);
+
+// Writes the planned streams to path through the plug-in and closes the file. Returns 0, or an
+// exit code with the one-line reason in error.
+int WriteFile(Session& session, PacketSource& source, const FILE_FORMAT_INFO& format, const std::string& path,
+              const PumpOptions& options, PumpReport& report, std::string& error);
 
 }  // namespace msmux

@@ -14,6 +14,10 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "AssHeader.h"
+#include "FFmpegPtr.h"
+#include "OutputFile.h"
+
 namespace msmux {
 namespace {
 
@@ -27,6 +31,10 @@ class FileSource : public PacketSource {
 public:
     ~FileSource() override { avformat_close_input(&m_ctx); }
     bool Open(const std::string& path, std::string& error) {
+        m_ctx = avformat_alloc_context();
+        if (!m_ctx) return (error = "out of memory"), false;
+        // A stop asked while a live input blocks ends the wait.
+        m_ctx->interrupt_callback.callback = InterruptCallback;
         int ret = avformat_open_input(&m_ctx, path.c_str(), nullptr, nullptr);
         if (ret >= 0) ret = avformat_find_stream_info(m_ctx, nullptr);
         if (ret < 0) {
@@ -63,18 +71,10 @@ private:
     std::string m_error;
 };
 
-struct ContextFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct ParamsFree {
-    void operator()(AVCodecParameters* p) const { avcodec_parameters_free(&p); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
+using ContextFree = hostkit::CodecContextFree;
+using ParamsFree = hostkit::CodecParametersFree;
+using PacketFree = hostkit::PacketFree;
+using FrameFree = hostkit::FrameFree;
 
 struct DemoStream {
     std::unique_ptr<AVCodecParameters, ParamsFree> params;
@@ -83,12 +83,7 @@ struct DemoStream {
     std::string language;
 };
 
-const char kDemoAssHeader[] =
-    "[Script Info]\r\nScriptType: v4.00+\r\n\r\n[V4+ Styles]\r\nFormat: Name, Fontname, Fontsize, PrimaryColour, "
-    "SecondaryColour, OutlineColour, BackColour, Bold, Italic, Underline, BorderStyle, Outline, Shadow, Alignment, "
-    "MarginL, MarginR, MarginV, AlphaLevel, Encoding\r\nStyle: "
-    "Default,Arial,16,&Hffffff,&Hffffff,&H0,&H0,0,0,0,1,1,0,2,10,10,10,0,0\r\n\r\n[Events]\r\nFormat: Layer, Start, "
-    "End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\r\n";
+constexpr const char (&kDemoAssHeader)[sizeof(hostkit::kDefaultAssHeader)] = hostkit::kDefaultAssHeader;
 
 class Demo : public DemoSource {
 public:

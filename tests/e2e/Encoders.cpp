@@ -13,19 +13,16 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "AssHeader.h"
+#include "FFmpegPtr.h"
+#include "HostBitstream.h"
+
 namespace e2e {
 namespace {
 
-struct ContextFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-using Context = std::unique_ptr<AVCodecContext, ContextFree>;
+using FrameFree = hostkit::FrameFree;
+using PacketFree = hostkit::PacketFree;
+using Context = hostkit::CodecContextPtr;
 
 void Drain(AVCodecContext* ctx, AVPacket* pkt, EncodedStream& out) {
     while (avcodec_receive_packet(ctx, pkt) == 0) {
@@ -188,12 +185,7 @@ EncodedStream EncodeAac(int packets, int sampleRate) {
 std::vector<std::vector<uint8_t>> EncodeSubtitles(const char* encoder, const std::vector<std::string>& texts) {
     const AVCodec* codec = Require(encoder);
     Context ctx(avcodec_alloc_context3(codec));
-    static const char kHeader[] =
-        "[Script Info]\r\nScriptType: v4.00+\r\n\r\n[V4+ Styles]\r\nFormat: Name, Fontname, Fontsize, "
-        "PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, Italic, Underline, BorderStyle, "
-        "Outline, Shadow, Alignment, MarginL, MarginR, MarginV, AlphaLevel, Encoding\r\nStyle: "
-        "Default,Arial,16,&Hffffff,&Hffffff,&H0,&H0,0,0,0,1,1,0,2,10,10,10,0,0\r\n\r\n[Events]\r\nFormat: Layer, "
-        "Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\r\n";
+    const auto& kHeader = hostkit::kDefaultAssHeader;
     ctx->subtitle_header = static_cast<uint8_t*>(av_mallocz(sizeof(kHeader)));
     std::memcpy(ctx->subtitle_header, kHeader, sizeof(kHeader));
     ctx->subtitle_header_size = int(sizeof(kHeader) - 1);
@@ -219,27 +211,17 @@ std::vector<std::vector<uint8_t>> EncodeSubtitles(const char* encoder, const std
 }
 
 std::vector<std::vector<uint8_t>> SplitAnnexB(const std::vector<uint8_t>& data) {
-    std::vector<std::vector<uint8_t>> units;
-    std::vector<std::size_t> starts, codeStarts;
-    for (std::size_t i = 0; i + 3 <= data.size(); ++i) {
-        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-            std::size_t codeStart = (i > 0 && data[i - 1] == 0) ? i - 1 : i;
-            codeStarts.push_back(codeStart);
-            starts.push_back(i + 3);
-            i += 2;
-        }
-    }
-    for (std::size_t k = 0; k < starts.size(); ++k) {
-        std::size_t end = k + 1 < starts.size() ? codeStarts[k + 1] : data.size();
-        units.emplace_back(data.begin() + long(starts[k]), data.begin() + long(end));
-    }
-    return units;
+    return hostkit::SplitAnnexB(data.data(), data.size());
 }
 
 std::vector<uint8_t> JoinAnnexB(const std::vector<std::vector<uint8_t>>& units, bool threeByteAfterFirst) {
     std::vector<uint8_t> out;
+    if (!threeByteAfterFirst) {
+        hostkit::AppendAnnexB(out, units);
+        return out;
+    }
     for (std::size_t i = 0; i < units.size(); ++i) {
-        if (!(threeByteAfterFirst && i > 0)) out.push_back(0);
+        if (i == 0) out.push_back(0);
         out.insert(out.end(), {0, 0, 1});
         out.insert(out.end(), units[i].begin(), units[i].end());
     }
@@ -257,13 +239,7 @@ std::vector<uint8_t> JoinLengthPrefixed(const std::vector<std::vector<uint8_t>>&
 }
 
 std::vector<uint8_t> HostExtraData(const std::vector<uint8_t>& annexB) {
-    std::vector<uint8_t> out;
-    for (const auto& unit : SplitAnnexB(annexB)) {
-        uint32_t n = uint32_t(unit.size());
-        out.insert(out.end(), {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)});
-        out.insert(out.end(), unit.begin(), unit.end());
-    }
-    return out;
+    return hostkit::PluginExtraData(SplitAnnexB(annexB));
 }
 
 }  // namespace e2e

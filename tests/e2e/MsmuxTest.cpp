@@ -189,9 +189,11 @@ TEST_F(MsmuxRoundTrip, MkvInputIntoEveryContainer) {
         ExpectSamePackets(in, out);
         ExpectSameCues(in, out);
     }
+    // A subtitle file holds one of the four streams: the other three are not carried, which
+    // msmux reports with a warning each and exit code 1.
     for (const char* ext : {"ass", "ssa", "srt"}) {
         std::string out = dir->File(std::string("from-mkv.") + ext);
-        ASSERT_EQ(Msmux("remux '" + in + "' '" + out + "'"), 0) << out;
+        ASSERT_EQ(Msmux("remux '" + in + "' '" + out + "'"), 1) << out;
         ExpectSameCues(in, out);
     }
 }

@@ -2,43 +2,40 @@
 // through GetFileMultiStreamFormats, and every call goes through a format's function table.
 #pragma once
 
-#include <dlfcn.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "FormatTable.h"
+#include "FourCC.h"
 #include "HostRecords.h"
+#include "PluginLoader.h"
 
 namespace e2e {
 
 inline uint32_t FourCC(const char* code) {
-    return uint32_t(uint8_t(code[0])) | uint32_t(uint8_t(code[1])) << 8 | uint32_t(uint8_t(code[2])) << 16 |
-           uint32_t(uint8_t(code[3])) << 24;
+    return hostkit::FourCC(code);
 }
 
+// The plug-in under test, loaded once from the build tree and kept loaded.
 class Plugin {
 public:
     static Plugin& Get() {
         static Plugin plugin;
         return plugin;
     }
-    const FILE_FORMAT_INFO* Formats() const { return m_formats; }
-    const MULTISTREAM_FUNCS& Funcs() const { return m_formats[0].Funcs; }
-    void* Symbol(const char* name) const { return dlsym(m_lib, name); }
-    bool Loaded() const { return m_lib && m_formats; }
+    const FILE_FORMAT_INFO* Formats() const { return m_library.Formats(); }
+    const MULTISTREAM_FUNCS& Funcs() const { return m_library.Formats()[0].Funcs; }
+    void* Symbol(const char* name) const { return m_library.Symbol(name); }
+    bool Loaded() const { return m_library.Loaded(); }
 
 private:
     Plugin() {
-        m_lib = dlopen(MSFF_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (!m_lib) return;
-        using GetFormats = const FILE_FORMAT_INFO* (*)();
-        auto get = reinterpret_cast<GetFormats>(dlsym(m_lib, "GetFileMultiStreamFormats"));
-        if (get) m_formats = get();
+        std::string error;
+        m_library.Load(MSFF_PLUGIN_PATH, error);
+        m_library.StayLoaded();
     }
-    void* m_lib = nullptr;
-    const FILE_FORMAT_INFO* m_formats = nullptr;
+    hostkit::PluginLibrary m_library;
 };
 
 // One muxer driven through the function table; closes itself if the test did not.

@@ -52,10 +52,15 @@ codec=$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$work/cues
 [ "$codec" = subrip ] || fail "cues.mkv holds '$codec', not one subrip stream"
 [ "$(echo "$packets" | tr '\n' ' ')" = "0.100000 1.100000 2.100000 " ] || fail "cues.mkv holds the cues at: $packets"
 
-# The installed msmux, pointed at the installed plug-in.
-formats=$("$stage/usr/bin/msmux" --plugin "$plugindir/libtovan_msffcodec.so" formats) ||
-  fail "the installed msmux does not list the formats"
-for fourcc in MSOV MSP4 MSKV 'ASS ' 'SSA ' 'SRT '; do
-  grep -q "^\[$fourcc\]" <<<"$formats" || fail "the installed msmux does not list [$fourcc]"
+# The installed msmux finds the installed plug-in on its own, through the path from bindir to
+# the plug-in folder, also after the whole tree is moved elsewhere.
+cp -a "$stage/usr" "$work/moved"
+for root in "$stage/usr" "$work/moved"; do
+  formats=$("$root/bin/msmux" formats) || fail "the msmux under $root does not list the formats"
+  for fourcc in MSOV MSP4 MSKV 'ASS ' 'SSA ' 'SRT '; do
+    grep -q "^\[$fourcc\]" <<<"$formats" || fail "the msmux under $root does not list [$fourcc]"
+  done
 done
-echo "msmux: lists the six formats"
+versions=$("$stage/usr/bin/msmux" --version) || fail "msmux --version failed"
+grep -q "$version" <<<"$versions" || fail "msmux --version does not name $version: $versions"
+echo "msmux: finds the plug-in from its own place and lists the six formats; --version names $version"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace msmux {
+namespace hostkit {
 
 using Bytes = std::vector<uint8_t>;
 using Units = std::vector<Bytes>;
@@ -33,4 +33,4 @@ Bytes PluginExtraData(const Units& units);
 // Strips an ADTS header from an AAC frame; returns the offset of the raw data (0 if none).
 std::size_t AdtsHeaderSize(const uint8_t* data, std::size_t size);
 
-}  // namespace msmux
+}  // namespace hostkit

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace msmux {
+namespace hostkit {
 
 namespace {
 // count entries of (16-bit big-endian length, unit) from pos, as avcC and hvcC store them.
@@ -137,4 +137,4 @@ std::size_t AdtsHeaderSize(const uint8_t* data, std::size_t size) {
     return (data[1] & 0x01) ? 7 : 9;  // protection_absent: no CRC
 }
 
-}  // namespace msmux
+}  // namespace hostkit

@@ -1,0 +1,42 @@
+// Owners for what FFmpeg allocates on the host side.
+#pragma once
+
+#include <memory>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/frame.h>
+}
+
+namespace hostkit {
+
+struct CodecContextFree {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct CodecParametersFree {
+    void operator()(AVCodecParameters* p) const { avcodec_parameters_free(&p); }
+};
+struct PacketFree {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+// A demuxer's context (opened with avformat_open_input).
+struct InputContextClose {
+    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+// A muxer's context without an open file of its own.
+struct OutputContextFree {
+    void operator()(AVFormatContext* c) const { avformat_free_context(c); }
+};
+
+using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
+using CodecParametersPtr = std::unique_ptr<AVCodecParameters, CodecParametersFree>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+using InputContextPtr = std::unique_ptr<AVFormatContext, InputContextClose>;
+using OutputContextPtr = std::unique_ptr<AVFormatContext, OutputContextFree>;
+
+}  // namespace hostkit
