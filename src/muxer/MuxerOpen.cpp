@@ -181,6 +181,7 @@ bool MultiStreamFFMuxer::InitMediaFile(const wchar_t* pszPath, unsigned int dwFo
     if (!m_pFormatCtx) return false;
     m_pFormatCtx->oformat = format;
     m_pFormatCtx->url = av_strdup(path);
+    m_writeMode.Choose(m_pFormatCtx);
 
     SortByOutputIndex(m_vecStreams);
     bool globalHeader = AsksForGlobalHeader(dwFourCC);
