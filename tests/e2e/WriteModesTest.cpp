@@ -22,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -45,6 +46,7 @@ struct Container {
 const Container kContainers[] = {{"MSP4", "mp4"}, {"MSOV", "mov"}, {"MSKV", "mkv"}};
 
 std::string ContainerName(const ::testing::TestParamInfo<Container>& info) { return info.param.ext; }
+void PrintTo(const Container& c, std::ostream* out) { *out << c.ext; }
 
 // Sets the two variables for the scope; nullptr leaves one unset.
 class ModeEnvironment {
@@ -69,11 +71,11 @@ private:
     }
 };
 
-// 1080p25 H.264 (key frame every 12 frames, two B-frames) and AAC, 7 s, made once per process.
+// 1080p25 H.264 (key frame every 12 frames, two B-frames) and AAC, 6 s, made once per process.
 std::vector<HostStream> HdStreams() {
-    static const EncodedStream video = EncodeVideo("libx264", 1920, 1080, 25, 175, 2);
-    static const EncodedStream audio = EncodeAac(330);
-    return {H264StreamFrom(video, 0), AacStreamFrom(audio, 1, 330)};
+    static const EncodedStream video = EncodeVideo("libx264", 1920, 1080, 25, 150, 2);
+    static const EncodedStream audio = EncodeAac(285);
+    return {H264StreamFrom(video, 0), AacStreamFrom(audio, 1, 285)};
 }
 
 // 640x360 H.264 and AAC, 5 s: long enough for a player to be seen playing.
