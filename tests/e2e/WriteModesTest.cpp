@@ -359,6 +359,37 @@ TEST(CrashSafe, Mp4IsFragmentedBehindAFrontMoov) {
     EXPECT_GE(std::count(boxes.begin(), boxes.end(), "moof"), 2);
 }
 
+// Without video there are no key frames to cut at: a fragment (MP4) or cluster (MKV) every second.
+TEST(CrashSafe, AudioOnlyFilesAreCutEverySecond) {
+    static const EncodedStream audio = EncodeAac(150);  // 3.2 s
+    TempDir dir;
+    LogCapture log;
+    for (const Container& c : {kContainers[0], kContainers[2]}) {
+        SCOPED_TRACE(c.ext);
+        for (const char* mode : {"crash-safe", "standard"}) {
+            ModeEnvironment env(mode);
+            std::vector<HostStream> streams = {AacStreamFrom(audio, 0, 150)};
+            HostMuxer host;
+            const std::string path = dir.File(std::string(mode) + "." + c.ext);
+            Feed(host, streams, c.fourcc, path, 0);
+            ExpectFile(path, c.fourcc, streams);
+            const bool safe = std::string(mode) == "crash-safe";
+            if (std::string(c.ext) == "mp4") {
+                std::vector<std::string> boxes = MainBoxes(path);
+                EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moof"), safe ? 4 : 0);
+            } else {
+                std::string info = RunCommand("mkvinfo -v '" + path + "'");  // -v: every cluster
+                int clusters = 0;
+                for (std::size_t at = info.find("|+ Cluster"); at != std::string::npos; at = info.find("|+ Cluster", at + 1))
+                    ++clusters;
+                EXPECT_EQ(clusters, safe ? 4 : 1) << info;
+            }
+        }
+    }
+    EXPECT_TRUE(log.Contains(L"MultiStreamFFMuxer::InitMediaFile write mode =crash-safe ,format =mp4 \n"));
+    EXPECT_TRUE(log.Contains(L"MultiStreamFFMuxer::InitMediaFile write mode =crash-safe ,format =matroska \n"));
+}
+
 // Only the muxer's own options are taken; generic and unknown ones are logged and left out.
 TEST(FormatOptions, OnlyTheMuxersOwnOptionsApply) {
     TempDir dir;
