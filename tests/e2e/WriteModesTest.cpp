@@ -544,23 +544,14 @@ v.addEventListener('playing', () => {
 v.play().catch(e => report('play=' + e.name));
 </script></body></html>)";
 
-TEST(FastStart, HeadlessChromiumPlaysTheMp4FromHttp) {
-    const std::string chromium = FindChromium();
-    if (chromium.empty()) GTEST_SKIP() << "Chromium is not installed (scripts/deps.sh installs it): browser playback not checked";
-    TempDir dir;
-    std::string path;
-    {
-        ModeEnvironment env("faststart");
-        std::vector<HostStream> streams = WebStreams();
-        HostMuxer host;
-        path = dir.File("web.mp4");
-        Feed(host, streams, "MSP4", path, 0);
-    }
-    ASSERT_EQ(MainBoxes(path), (std::vector<std::string>{"ftyp", "moov", "mdat"}));
+// What the page reported after loading the file from a local server in headless Chromium, or ""
+// when it reported nothing within 30 s.
+std::string PlayInChromium(const std::string& chromium, const std::string& path, const TempDir& dir,
+                           const std::string& name) {
     LocalServer server(kPage, Slurp(path));
-    ASSERT_GT(server.Port(), 0);
-    const std::string profile = dir.File("profile");
-    ASSERT_EQ(mkdir(profile.c_str(), 0700), 0);
+    if (server.Port() <= 0) return "";
+    const std::string profile = dir.File(name + "-profile");  // a new, empty profile
+    if (mkdir(profile.c_str(), 0700) != 0) return "";
     const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/";
     std::vector<std::string> args = {chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                                      "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -569,7 +560,7 @@ TEST(FastStart, HeadlessChromiumPlaysTheMp4FromHttp) {
     if (geteuid() == 0) args.push_back("--no-sandbox");  // Chromium refuses root without it
     args.push_back(url);
     pid_t browser = fork();
-    ASSERT_GE(browser, 0);
+    if (browser < 0) return "";
     if (browser == 0) {
         setpgid(0, 0);  // the browser and its helpers form one group, ended together
         std::vector<char*> argv;
@@ -588,12 +579,34 @@ TEST(FastStart, HeadlessChromiumPlaysTheMp4FromHttp) {
     }
     kill(-browser, SIGKILL);
     waitpid(browser, nullptr, 0);
-    ASSERT_FALSE(report.empty()) << "the page reported nothing within 30 s";
-    int ready = 0;
-    double start = 0, now = 0;
-    ASSERT_EQ(std::sscanf(report.c_str(), "/report?ready=%d&start=%lf&now=%lf", &ready, &start, &now), 3) << report;
-    EXPECT_EQ(ready, 4) << report;
-    EXPECT_GT(now, start) << report;
+    return report;
+}
+
+// The faststart MP4 plays from HTTP in a browser; so does the closed crash-safe (fragmented) one.
+TEST(FastStart, HeadlessChromiumPlaysTheMp4FromHttp) {
+    const std::string chromium = FindChromium();
+    if (chromium.empty()) GTEST_SKIP() << "Chromium is not installed (scripts/deps.sh installs it): browser playback not checked";
+    TempDir dir;
+    for (const char* mode : {"faststart", "crash-safe"}) {
+        SCOPED_TRACE(mode);
+        const std::string path = dir.File(std::string(mode) + ".mp4");
+        {
+            ModeEnvironment env(mode);
+            std::vector<HostStream> streams = WebStreams();
+            HostMuxer host;
+            Feed(host, streams, "MSP4", path, 0);
+        }
+        std::vector<std::string> boxes = MainBoxes(path);
+        ASSERT_GE(boxes.size(), 3u);
+        EXPECT_EQ(boxes[1], "moov");
+        const std::string report = PlayInChromium(chromium, path, dir, mode);
+        ASSERT_FALSE(report.empty()) << "the page reported nothing within 30 s";
+        int ready = 0;
+        double start = 0, now = 0;
+        ASSERT_EQ(std::sscanf(report.c_str(), "/report?ready=%d&start=%lf&now=%lf", &ready, &start, &now), 3) << report;
+        EXPECT_EQ(ready, 4) << report;
+        EXPECT_GT(now, start) << report;
+    }
 }
 
 }  // namespace
