@@ -3,8 +3,8 @@
 // with the same muxer options. Counters: close_ms (the close alone; faststart's second pass
 // lives there) and file_MB.
 //
-// Corpus: MSFF_BENCH_CORPUS (default /dev/shm/msff-bench), made by bench/make-corpus.sh; the
-// output goes to the same tmpfs (faststart reads its file back, so there is no discard case).
+// Corpus: MSFF_BENCH_CORPUS (default /dev/shm/msff-bench), made by bench/make-corpus.sh, both
+// sets (hd: 60 s 1080p; small: 600 s 320x240); the output goes to the same tmpfs (faststart reads its file back, so there is no discard case).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -34,16 +35,18 @@ std::string CorpusDir() {
     return dir && *dir ? dir : "/dev/shm/msff-bench";
 }
 
-bench::Corpus& Hd() {
-    static bench::Corpus* corpus = [] {
-        auto* c = new bench::Corpus;
-        if (!c->Load(CorpusDir() + "/hd.mp4")) {
-            std::fprintf(stderr, "bench: cannot read %s/hd.mp4 (run bench/make-corpus.sh)\n", CorpusDir().c_str());
+bench::Corpus& Load(const std::string& name) {
+    static std::map<std::string, std::unique_ptr<bench::Corpus>> loaded;
+    auto& slot = loaded[name];
+    if (!slot) {
+        slot = std::make_unique<bench::Corpus>();
+        if (!slot->Load(CorpusDir() + "/" + name + ".mp4")) {
+            std::fprintf(stderr, "bench: cannot read %s/%s.mp4 (run bench/make-corpus.sh)\n", CorpusDir().c_str(),
+                         name.c_str());
             std::exit(2);
         }
-        return c;
-    }();
-    return *corpus;
+    }
+    return *slot;
 }
 
 const MULTISTREAM_FUNCS& Funcs() {
@@ -145,8 +148,8 @@ int WriteThrough(void* h, bench::Packet& p) {
     return Funcs().pfnWriteEncodeFrame(h, p.stream, &m, nullptr);
 }
 
-void PluginMode(benchmark::State& state, int container, const char* mode) {
-    bench::Corpus& corpus = Hd();
+void PluginMode(benchmark::State& state, const char* set, int container, const char* mode) {
+    bench::Corpus& corpus = Load(set);
     const Container& c = kContainers[container];
     const std::string path = Destination(c);
     setenv("TOVAN_MSFF_MODE", mode, 1);
@@ -172,8 +175,8 @@ void PluginMode(benchmark::State& state, int container, const char* mode) {
     Report(state, corpus, closing, megabytes);
 }
 
-void FloorMode(benchmark::State& state, int container, const char* mode) {
-    bench::Corpus& corpus = Hd();
+void FloorMode(benchmark::State& state, const char* set, int container, const char* mode) {
+    bench::Corpus& corpus = Load(set);
     const Container& c = kContainers[container];
     const std::string path = Destination(c);
     AVPacket* pkt = av_packet_alloc();
@@ -224,14 +227,15 @@ void FloorMode(benchmark::State& state, int container, const char* mode) {
 }
 
 void Register() {
-    for (int c = 0; c < 3; ++c)
-        for (const char* mode : kModes) {
-            std::string suffix = std::string(mode) + "/hd/" + kContainers[c].name;
-            benchmark::RegisterBenchmark(("modes/plugin/" + suffix).c_str(), PluginMode, c, mode)
-                ->Unit(benchmark::kMillisecond)->UseRealTime();
-            benchmark::RegisterBenchmark(("modes/floor/" + suffix).c_str(), FloorMode, c, mode)
-                ->Unit(benchmark::kMillisecond)->UseRealTime();
-        }
+    for (const char* set : {"hd", "small"})
+        for (int c = 0; c < 3; ++c)
+            for (const char* mode : kModes) {
+                std::string suffix = std::string(mode) + "/" + set + "/" + kContainers[c].name;
+                benchmark::RegisterBenchmark(("modes/plugin/" + suffix).c_str(), PluginMode, set, c, mode)
+                    ->Unit(benchmark::kMillisecond)->UseRealTime();
+                benchmark::RegisterBenchmark(("modes/floor/" + suffix).c_str(), FloorMode, set, c, mode)
+                    ->Unit(benchmark::kMillisecond)->UseRealTime();
+            }
 }
 
 }  // namespace
