@@ -15,6 +15,7 @@
 #include "muxer/FFmpegHolders.h"
 #include "bitstream/H264Bitstream.h"
 #include "muxer/HeldArena.h"
+#include "muxer/WriteMode.h"
 #include "HostRecords.h"
 #include "MultiStreamFFBaseMuxer.h"
 
@@ -102,6 +103,7 @@ public:
 
     bool m_bOutputOpen = false;    // the last open succeeded and the close has not run
     bool m_bHeaderFailed = false;  // avformat_write_header refused: nothing more reaches the context
+    WriteModeSettings m_writeMode; // the layout the environment asked for at the last open
 
 private:
     // Whether the stream still waits for its configuration record: a video stream whose codec

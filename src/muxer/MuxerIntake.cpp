@@ -156,7 +156,7 @@ bool MultiStreamFFMuxer::WriteHeaderAndDrain(const MEDIA_FRAME* pTrigger, int nT
             avcodec_parameters_from_context(stream.pStream->codecpar, stream.pCodecCtx.get());
 
     KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket Get Encoder Write Header \n");
-    if (avformat_write_header(m_pFormatCtx, nullptr) < 0) {
+    if (m_writeMode.WriteHeader(m_pFormatCtx) < 0) {
         KelvoLogEx(L"tovan_msffcodec write_header failed \n");
         m_bHeaderFailed = true;  // FFmpeg's muxer is not initialised: no packet may reach it
     }

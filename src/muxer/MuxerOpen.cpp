@@ -230,6 +230,7 @@ bool MultiStreamFFMuxer::InitMediaFile(const wchar_t* pszPath, unsigned int dwFo
     m_bMovFamily = dwFourCC == MakeFourCC("MSOV") || dwFourCC == MakeFourCC("MSP4");
     m_bMatroska = dwFourCC == MakeFourCC("MSKV");
     m_llTimeShift = 0;
+    m_writeMode.Choose(m_pFormatCtx);
 
     SortByOutputIndex(m_vecStreams);
     bool globalHeader = AsksForGlobalHeader(dwFourCC);

@@ -94,6 +94,15 @@ HostStream SimpleVideoStream(const char* encoder, const char* fourcc, const char
 
 HostStream AacStream(int outIndex, int packets, bool groupThree, const wchar_t* language) {
     static const EncodedStream encoded = EncodeAac(48);
+    return AacStreamFrom(encoded, outIndex, packets, groupThree, language);
+}
+
+HostStream H264StreamFrom(const EncodedStream& encoded, int outIndex) {
+    return VideoFromEncoded(encoded, "H264", "h264", outIndex, true, false, false);
+}
+
+HostStream AacStreamFrom(const EncodedStream& encoded, int outIndex, int packets, bool groupThree,
+                         const wchar_t* language) {
     HostStream s;
     s.kind = STREAM_TYPE_AUDIO;
     s.fourcc = "AAC ";

@@ -50,6 +50,10 @@ HostStream HevcStream(int outIndex, int frames);
 HostStream SimpleVideoStream(const char* encoder, const char* fourcc, const char* codec, int outIndex, int frames);
 // AAC frames; every group-th host frame carries three packets with a size list.
 HostStream AacStream(int outIndex, int packets, bool groupThree, const wchar_t* language = L"");
+// The same from encodings the test made itself (any size, any length).
+HostStream H264StreamFrom(const EncodedStream& encoded, int outIndex);
+HostStream AacStreamFrom(const EncodedStream& encoded, int outIndex, int packets, bool groupThree = false,
+                         const wchar_t* language = L"");
 HostStream SubtitleStream(const char* encoder, const char* fourcc, const char* codec, int outIndex,
                           const std::vector<std::string>& texts, const wchar_t* language = L"");
 

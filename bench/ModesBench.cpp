@@ -1,0 +1,250 @@
+// Write modes: each mode's write path through the plug-in (mode chosen by TOVAN_MSFF_MODE, as a
+// host's environment chooses it) against the floor, bare libavformat writing the same packets
+// with the same muxer options. Counters: close_ms (the close alone; faststart's second pass
+// lives there) and file_MB.
+//
+// Corpus: MSFF_BENCH_CORPUS (default /dev/shm/msff-bench), made by bench/make-corpus.sh, both
+// sets (hd: 60 s 1080p; small: 600 s 320x240); the output goes to the same tmpfs (faststart reads its file back, so there is no discard case).
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/log.h>
+}
+
+#include "Corpus.h"
+#include "FormatTable.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string CorpusDir() {
+    const char* dir = std::getenv("MSFF_BENCH_CORPUS");
+    return dir && *dir ? dir : "/dev/shm/msff-bench";
+}
+
+bench::Corpus& Load(const std::string& name) {
+    static std::map<std::string, std::unique_ptr<bench::Corpus>> loaded;
+    auto& slot = loaded[name];
+    if (!slot) {
+        slot = std::make_unique<bench::Corpus>();
+        if (!slot->Load(CorpusDir() + "/" + name + ".mp4")) {
+            std::fprintf(stderr, "bench: cannot read %s/%s.mp4 (run bench/make-corpus.sh)\n", CorpusDir().c_str(),
+                         name.c_str());
+            std::exit(2);
+        }
+    }
+    return *slot;
+}
+
+const MULTISTREAM_FUNCS& Funcs() {
+    static const MULTISTREAM_FUNCS* funcs = [] {
+        void* lib = dlopen(MSFF_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (!lib) {
+            std::fprintf(stderr, "bench: %s\n", dlerror());
+            std::exit(2);
+        }
+        auto get = reinterpret_cast<const FILE_FORMAT_INFO* (*)()>(dlsym(lib, "GetFileMultiStreamFormats"));
+        return &get()->Funcs;
+    }();
+    return *funcs;
+}
+
+uint32_t FourCC(const char* c) {
+    return uint32_t(uint8_t(c[0])) | uint32_t(uint8_t(c[1])) << 8 | uint32_t(uint8_t(c[2])) << 16 |
+           uint32_t(uint8_t(c[3])) << 24;
+}
+
+struct Container {
+    const char* name;
+    const char* fourcc;
+    const char* shortName;
+};
+const Container kContainers[] = {{"mp4", "MSP4", "mp4"}, {"mov", "MSOV", "mov"}, {"mkv", "MSKV", "matroska"}};
+const char* const kModes[] = {"standard", "crash-safe", "faststart"};
+
+// What the plug-in's mode sets, for the floor (the corpus has video, so no frag_duration).
+void FloorOptions(const char* mode, const Container& c, AVFormatContext* ctx, AVDictionary** options) {
+    const bool mkv = std::strcmp(c.name, "mkv") == 0;
+    if (std::strcmp(mode, "crash-safe") == 0) {
+        ctx->flush_packets = 1;
+        if (mkv)
+            av_dict_set(options, "cluster_time_limit", "1000", 0);
+        else
+            av_dict_set(options, "movflags", "+frag_keyframe+empty_moov+default_base_moof", 0);
+    } else if (std::strcmp(mode, "faststart") == 0) {
+        if (mkv) {
+            av_dict_set(options, "reserve_index_space", "65536", 0);
+            av_dict_set(options, "cues_to_front", "1", 0);
+        } else {
+            av_dict_set(options, "movflags", "+faststart", 0);
+        }
+    }
+}
+
+std::string Destination(const Container& c) {
+    return CorpusDir() + "/modes-" + std::to_string(getpid()) + "." + c.name;
+}
+
+double FileMB(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? double(st.st_size) / 1e6 : 0;
+}
+
+void Report(benchmark::State& state, const bench::Corpus& corpus, double closeSeconds, double megabytes) {
+    state.SetBytesProcessed(int64_t(state.iterations()) * corpus.totalBytes);
+    state.counters["close_ms"] = closeSeconds * 1e3 / double(state.iterations());
+    state.counters["file_MB"] = megabytes;
+}
+
+void* OpenPlugin(const bench::Corpus& corpus, const Container& c, const std::string& path) {
+    const MULTISTREAM_FUNCS& f = Funcs();
+    void* h = f.pfnCreate();
+    auto param = std::make_unique<EncodeParam>();
+    std::memset(param.get(), 0, sizeof(EncodeParam));
+    param->Video.dwFourCC = FourCC("H264");
+    param->Video.nWidth = corpus.video->width;
+    param->Video.nHeight = corpus.video->height;
+    param->Video.dFrameRate = av_q2d(corpus.frameRate);
+    param->Video.nBitrate = int(corpus.video->bit_rate);
+    f.pfnAddStreamInfo(h, STREAM_TYPE_VIDEO, 0, 0, 0, *param);
+    std::memset(param.get(), 0, sizeof(EncodeParam));
+    param->Audio.dwFourCC = FourCC("AAC ");
+    param->Audio.nSampleRate = corpus.audio->sample_rate;
+    param->Audio.nChannels = corpus.audio->ch_layout.nb_channels;
+    param->Audio.nBitrate = int(corpus.audio->bit_rate);
+    f.pfnAddStreamInfo(h, STREAM_TYPE_AUDIO, 0, 1, 1, *param);
+    std::wstring wide(path.begin(), path.end());
+    if (!f.pfnInit(h, FourCC(c.fourcc), wide.c_str())) std::exit(3);
+    return h;
+}
+
+int WriteThrough(void* h, bench::Packet& p) {
+    MEDIA_FRAME m;
+    std::memset(&m, 0, sizeof(m));
+    if (p.stream == 0) {
+        m.pData = p.hostForm.data();
+        m.nDataSize = int(p.hostForm.size());
+        m.llDts = p.hostDts;
+    } else {
+        m.pAudioData = p.hostForm.data();
+        m.nAudioSize = int(p.hostForm.size());
+        m.nDuration = int(p.hostDuration);
+    }
+    m.llPts = p.hostPts;
+    m.bKeyFrame = p.key;
+    return Funcs().pfnWriteEncodeFrame(h, p.stream, &m, nullptr);
+}
+
+void PluginMode(benchmark::State& state, const char* set, int container, const char* mode) {
+    bench::Corpus& corpus = Load(set);
+    const Container& c = kContainers[container];
+    const std::string path = Destination(c);
+    setenv("TOVAN_MSFF_MODE", mode, 1);
+    double closing = 0, megabytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        void* h = OpenPlugin(corpus, c, path);
+        state.ResumeTiming();
+        Funcs().pfnWriteExtraData(h, 0, corpus.hostExtraData.data(), int(corpus.hostExtraData.size()));
+        long long written = 0;
+        for (bench::Packet& p : corpus.packets) written += WriteThrough(h, p);
+        Clock::time_point before = Clock::now();
+        Funcs().pfnClose(h);
+        closing += std::chrono::duration<double>(Clock::now() - before).count();
+        benchmark::DoNotOptimize(written);
+        state.PauseTiming();
+        megabytes = FileMB(path);
+        corpus.RestoreStartCodes();
+        unlink(path.c_str());
+        state.ResumeTiming();
+    }
+    unsetenv("TOVAN_MSFF_MODE");
+    Report(state, corpus, closing, megabytes);
+}
+
+void FloorMode(benchmark::State& state, const char* set, int container, const char* mode) {
+    bench::Corpus& corpus = Load(set);
+    const Container& c = kContainers[container];
+    const std::string path = Destination(c);
+    AVPacket* pkt = av_packet_alloc();
+    double closing = 0, megabytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        AVFormatContext* ctx = nullptr;
+        avformat_alloc_output_context2(&ctx, nullptr, c.shortName, ("file:" + path).c_str());
+        AVStream* vs = avformat_new_stream(ctx, nullptr);
+        AVStream* as = avformat_new_stream(ctx, nullptr);
+        avcodec_parameters_copy(vs->codecpar, corpus.video);
+        avcodec_parameters_copy(as->codecpar, corpus.audio);
+        vs->codecpar->codec_tag = 0;
+        as->codecpar->codec_tag = 0;
+        vs->time_base = corpus.videoTimeBase;
+        as->time_base = corpus.audioTimeBase;
+        avio_open(&ctx->pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE);
+        AVDictionary* options = nullptr;
+        FloorOptions(mode, c, ctx, &options);
+        state.ResumeTiming();
+        if (avformat_write_header(ctx, &options) < 0) std::exit(4);
+        av_dict_free(&options);
+        AVStream* streams[2] = {vs, as};
+        AVRational sources[2] = {corpus.videoTimeBase, corpus.audioTimeBase};
+        for (bench::Packet& p : corpus.packets) {
+            av_packet_unref(pkt);
+            AVStream* st = streams[p.stream];
+            pkt->pts = av_rescale_q(p.pts, sources[p.stream], st->time_base);
+            pkt->dts = av_rescale_q(p.dts, sources[p.stream], st->time_base);
+            pkt->flags = p.key ? AV_PKT_FLAG_KEY : 0;
+            pkt->stream_index = st->index;
+            pkt->data = p.muxerForm.data();
+            pkt->size = int(p.muxerForm.size());
+            av_write_frame(ctx, pkt);
+        }
+        Clock::time_point before = Clock::now();
+        av_write_trailer(ctx);
+        avio_closep(&ctx->pb);
+        closing += std::chrono::duration<double>(Clock::now() - before).count();
+        avformat_free_context(ctx);
+        state.PauseTiming();
+        megabytes = FileMB(path);
+        unlink(path.c_str());
+        state.ResumeTiming();
+    }
+    av_packet_free(&pkt);
+    Report(state, corpus, closing, megabytes);
+}
+
+void Register() {
+    for (const char* set : {"hd", "small"})
+        for (int c = 0; c < 3; ++c)
+            for (const char* mode : kModes) {
+                std::string suffix = std::string(mode) + "/" + set + "/" + kContainers[c].name;
+                benchmark::RegisterBenchmark(("modes/plugin/" + suffix).c_str(), PluginMode, set, c, mode)
+                    ->Unit(benchmark::kMillisecond)->UseRealTime();
+                benchmark::RegisterBenchmark(("modes/floor/" + suffix).c_str(), FloorMode, set, c, mode)
+                    ->Unit(benchmark::kMillisecond)->UseRealTime();
+            }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    av_log_set_level(AV_LOG_QUIET);
+    Register();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

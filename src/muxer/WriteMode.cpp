@@ -1,0 +1,172 @@
+// Write modes and the integrator's muxer options.
+//
+// crash-safe: MOV/MP4 are fragmented with the (empty) moov in front, a fragment at every video
+//   key frame (every second without video), so a cut file plays to its last whole fragment;
+//   Matroska closes a cluster at least every second. Every packet call ends with a flush of
+//   the I/O buffer, so a fragment or cluster reaches the file the moment the muxer completes it.
+// faststart: MOV/MP4 get their moov moved in front of the media by a second pass at the close;
+//   Matroska reserves room for its cues behind the header and moves the data when they outgrow it.
+#include "muxer/WriteMode.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+extern "C" {
+#include <libavutil/avstring.h>
+#include <libavutil/opt.h>
+}
+
+#include "platform/KelvoLogApi.h"
+
+namespace {
+
+// Cues of a long recording (about 20 bytes a key frame) fit; longer ones make the close shift.
+constexpr const char* kMatroskaCueReserve = "65536";
+
+bool IsQuickTime(const AVOutputFormat* format) {
+    return std::strcmp(format->name, "mov") == 0 || std::strcmp(format->name, "mp4") == 0;
+}
+
+bool IsMatroska(const AVOutputFormat* format) { return std::strcmp(format->name, "matroska") == 0; }
+
+bool HasVideo(const AVFormatContext* ctx) {
+    for (unsigned i = 0; i < ctx->nb_streams; ++i)
+        if (ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) return true;
+    return false;
+}
+
+const AVOption* FindOwnOption(const AVOutputFormat* format, const char* key) {
+    if (!format->priv_class) return nullptr;
+    const AVClass* cls = format->priv_class;
+    return av_opt_find(&cls, key, nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
+}
+
+bool IsGenericOption(const char* key) {
+    const AVClass* cls = avformat_get_class();
+    return av_opt_find(&cls, key, nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ) != nullptr;
+}
+
+// The muxer's own check of a value, on a throw-away context with the format's defaults.
+int TryOption(const AVOutputFormat* format, const char* key, const char* value) {
+    AVFormatContext* probe = nullptr;
+    int ret = avformat_alloc_output_context2(&probe, format, nullptr, nullptr);
+    if (ret < 0) return ret;
+    ret = probe->priv_data ? av_opt_set(probe->priv_data, key, value, 0) : AVERROR_OPTION_NOT_FOUND;
+    avformat_free_context(probe);
+    return ret;
+}
+
+// Later options win, except that "+flag" / "-flag" on a flags option adds to what is there.
+void MergeOption(const AVOutputFormat* format, AVDictionary** options, const char* key, const char* value) {
+    const AVOption* option = FindOwnOption(format, key);
+    const bool relative = value[0] == '+' || value[0] == '-';
+    const bool append = option && option->type == AV_OPT_TYPE_FLAGS && relative && av_dict_get(*options, key, nullptr, 0);
+    av_dict_set(options, key, value, append ? AV_DICT_APPEND : 0);
+}
+
+// The second pass of faststart and of Matroska's cue move reopens the output by its URL:
+// through the file protocol, as the open did.
+void PinUrlToFile(AVFormatContext* ctx) {
+    if (!ctx->url || std::strncmp(ctx->url, "file:", 5) == 0) return;
+    char* pinned = av_asprintf("file:%s", ctx->url);
+    if (!pinned) return;
+    av_free(ctx->url);
+    ctx->url = pinned;
+}
+
+}  // namespace
+
+WriteMode ParseWriteMode(const char* value, bool* known) {
+    *known = true;
+    if (!value || !*value || std::strcmp(value, "standard") == 0) return WriteMode::Standard;
+    if (std::strcmp(value, "crash-safe") == 0) return WriteMode::CrashSafe;
+    if (std::strcmp(value, "faststart") == 0) return WriteMode::FastStart;
+    *known = false;
+    return WriteMode::Standard;
+}
+
+const char* WriteModeName(WriteMode mode) {
+    switch (mode) {
+    case WriteMode::CrashSafe:
+        return "crash-safe";
+    case WriteMode::FastStart:
+        return "faststart";
+    default:
+        return "standard";
+    }
+}
+
+void WriteModeSettings::Choose(AVFormatContext* ctx) {
+    av_dict_free(m_integratorOptions.Out());
+    const char* value = std::getenv("TOVAN_MSFF_MODE");
+    bool known = true;
+    m_eMode = ParseWriteMode(value, &known);
+    if (!known)
+        KelvoLogEx(L"MultiStreamFFMuxer::InitMediaFile unknown TOVAN_MSFF_MODE =%S ,writing standard \n", value);
+    KelvoLogEx(L"MultiStreamFFMuxer::InitMediaFile write mode =%S ,format =%S \n", WriteModeName(m_eMode),
+               ctx->oformat->name);
+    const char* list = std::getenv("TOVAN_MSFF_FORMAT_OPTIONS");
+    if (list && *list) TakeIntegratorOptions(ctx->oformat, list);
+}
+
+void WriteModeSettings::TakeIntegratorOptions(const AVOutputFormat* format, const char* list) {
+    Dictionary parsed;
+    if (av_dict_parse_string(parsed.Out(), list, "=", ":", 0) < 0) {
+        KelvoLogEx(L"MultiStreamFFMuxer::InitMediaFile TOVAN_MSFF_FORMAT_OPTIONS not in key=value:key=value form ,ignored \n");
+        return;
+    }
+    const AVDictionaryEntry* entry = nullptr;
+    while ((entry = av_dict_get(parsed.Get(), "", entry, AV_DICT_IGNORE_SUFFIX))) {
+        if (!FindOwnOption(format, entry->key)) {
+            if (IsGenericOption(entry->key))
+                KelvoLogEx(L"MultiStreamFFMuxer::InitMediaFile option %S is not the %S muxer's own ,ignored \n",
+                           entry->key, format->name);
+            else
+                KelvoLogEx(L"MultiStreamFFMuxer::InitMediaFile option %S unknown to the %S muxer ,ignored \n",
+                           entry->key, format->name);
+            continue;
+        }
+        int ret = TryOption(format, entry->key, entry->value);
+        if (ret < 0) {
+            KelvoLogEx(L"MultiStreamFFMuxer::InitMediaFile option %S=%S refused by the %S muxer =%d ,ignored \n",
+                       entry->key, entry->value, format->name, ret);
+            continue;
+        }
+        KelvoLogEx(L"MultiStreamFFMuxer::InitMediaFile option %S=%S \n", entry->key, entry->value);
+        MergeOption(format, m_integratorOptions.Out(), entry->key, entry->value);
+    }
+}
+
+void WriteModeSettings::AddModeOptions(const AVFormatContext* ctx, AVDictionary** options) const {
+    const AVOutputFormat* format = ctx->oformat;
+    if (m_eMode == WriteMode::CrashSafe && IsQuickTime(format)) {
+        av_dict_set(options, "movflags", "+frag_keyframe+empty_moov+default_base_moof", 0);
+        if (!HasVideo(ctx)) av_dict_set(options, "frag_duration", "1000000", 0);  // microseconds
+    } else if (m_eMode == WriteMode::CrashSafe && IsMatroska(format)) {
+        av_dict_set(options, "cluster_time_limit", "1000", 0);  // milliseconds
+    } else if (m_eMode == WriteMode::FastStart && IsQuickTime(format)) {
+        av_dict_set(options, "movflags", "+faststart", 0);
+    } else if (m_eMode == WriteMode::FastStart && IsMatroska(format)) {
+        av_dict_set(options, "reserve_index_space", kMatroskaCueReserve, 0);
+        av_dict_set(options, "cues_to_front", "1", 0);
+    }
+}
+
+int WriteModeSettings::WriteHeader(AVFormatContext* ctx) {
+    Dictionary options;
+    AddModeOptions(ctx, options.Out());
+    const AVDictionaryEntry* entry = nullptr;
+    while ((entry = av_dict_get(m_integratorOptions.Get(), "", entry, AV_DICT_IGNORE_SUFFIX)))
+        MergeOption(ctx->oformat, options.Out(), entry->key, entry->value);
+    if (m_eMode == WriteMode::CrashSafe) ctx->flush_packets = 1;
+    if (!options.Get()) return avformat_write_header(ctx, nullptr);  // standard: exactly as always
+
+    PinUrlToFile(ctx);
+    int ret = avformat_write_header(ctx, options.Out());
+    entry = nullptr;
+    while ((entry = av_dict_get(options.Get(), "", entry, AV_DICT_IGNORE_SUFFIX)))
+        KelvoLogEx(L"MultiStreamFFMuxer::WriteEncodePacket option %S=%S not used by the %S muxer \n", entry->key,
+                   entry->value, ctx->oformat->name);
+    return ret;
+}

@@ -1,0 +1,40 @@
+// Write modes: how the container is laid out on disk, chosen by the host's environment so the
+// host interface stays as it is.
+//
+//   TOVAN_MSFF_MODE            standard (also unset or empty) | crash-safe | faststart
+//   TOVAN_MSFF_FORMAT_OPTIONS  key=value:key=value, the output format's own private options
+//
+// Both are read at every open. The mode's options go into the header's option dictionary first,
+// then the integrator's; only options of the muxer itself are taken (nothing reaches protocols
+// or the file layer).
+#pragma once
+
+#include "muxer/FFmpegHolders.h"
+
+enum class WriteMode { Standard, CrashSafe, FastStart };
+
+// The mode a value of TOVAN_MSFF_MODE names; an unknown value is Standard (*pKnown false).
+WriteMode ParseWriteMode(const char* pszValue, bool* pKnown);
+const char* WriteModeName(WriteMode eMode);
+
+// The write mode of one open: chosen when the output is opened, applied to the header.
+class WriteModeSettings {
+public:
+    // Reads both variables, logs the mode and every option it refuses. Call once the context
+    // has its output format and URL.
+    void Choose(AVFormatContext* pFormatCtx);
+    // avformat_write_header with the mode's and the integrator's options; logs what the muxer
+    // left unused. Returns avformat_write_header's result.
+    int WriteHeader(AVFormatContext* pFormatCtx);
+
+    WriteMode Mode() const { return m_eMode; }
+
+private:
+    // The mode's own options for this output's format and streams.
+    void AddModeOptions(const AVFormatContext* pFormatCtx, AVDictionary** ppOptions) const;
+    // Keeps the integrator's options that are the format's own and that it accepts.
+    void TakeIntegratorOptions(const AVOutputFormat* pFormat, const char* pszList);
+
+    WriteMode m_eMode = WriteMode::Standard;
+    Dictionary m_integratorOptions;  // checked at the open, applied after the mode's
+};

@@ -1,0 +1,612 @@
+// Write modes chosen by the environment (TOVAN_MSFF_MODE, TOVAN_MSFF_FORMAT_OPTIONS): what a
+// killed host or a full disk leaves behind in crash-safe, the layout of faststart, and that no
+// mode changes the packets or, in standard, a single byte.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Scenario.h"
+#include "TestSupport.h"
+
+using namespace e2e;
+using testing_support::LogCapture;
+using testing_support::TempDir;
+
+namespace {
+
+constexpr int64_t kSecond = 10000000;  // host time units
+
+struct Container {
+    const char* fourcc;
+    const char* ext;
+};
+const Container kContainers[] = {{"MSP4", "mp4"}, {"MSOV", "mov"}, {"MSKV", "mkv"}};
+
+std::string ContainerName(const ::testing::TestParamInfo<Container>& info) { return info.param.ext; }
+void PrintTo(const Container& c, std::ostream* out) { *out << c.ext; }
+
+// Sets the two variables for the scope; nullptr leaves one unset.
+class ModeEnvironment {
+public:
+    explicit ModeEnvironment(const char* mode, const char* options = nullptr) {
+        Set("TOVAN_MSFF_MODE", mode);
+        Set("TOVAN_MSFF_FORMAT_OPTIONS", options);
+    }
+    ~ModeEnvironment() {
+        unsetenv("TOVAN_MSFF_MODE");
+        unsetenv("TOVAN_MSFF_FORMAT_OPTIONS");
+    }
+    ModeEnvironment(const ModeEnvironment&) = delete;
+    ModeEnvironment& operator=(const ModeEnvironment&) = delete;
+
+private:
+    static void Set(const char* name, const char* value) {
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+};
+
+// 1080p25 H.264 (key frame every 12 frames, two B-frames) and AAC, 6 s, made once per process.
+std::vector<HostStream> HdStreams() {
+    static const EncodedStream video = EncodeVideo("libx264", 1920, 1080, 25, 150, 2);
+    static const EncodedStream audio = EncodeAac(285);
+    return {H264StreamFrom(video, 0), AacStreamFrom(audio, 1, 285)};
+}
+
+// 640x360 H.264 and AAC, 5 s: long enough for a player to be seen playing.
+std::vector<HostStream> WebStreams() {
+    static const EncodedStream video = EncodeVideo("libx264", 640, 360, 25, 125, 2);
+    static const EncodedStream audio = EncodeAac(236);
+    return {H264StreamFrom(video, 0), AacStreamFrom(audio, 1, 236)};
+}
+
+// Registers the streams and opens; false when the plug-in refused. No gtest assertion: this
+// also runs in a child process.
+bool RegisterAndOpen(HostMuxer& host, std::vector<HostStream>& streams, const Container& c, const std::string& path) {
+    for (HostStream& s : streams) {
+        auto param = testing_support::NewParam();
+        if (s.kind == STREAM_TYPE_VIDEO) {
+            param = testing_support::VideoParams(FourCC(s.fourcc.c_str()), s.width, s.height, s.fps, s.bitrate);
+        } else {
+            param = testing_support::AudioParams(FourCC(s.fourcc.c_str()), 48000, 2, s.bitrate);
+        }
+        if (host.Add(s.kind, s.outIndex, *param) != 1) return false;
+    }
+    return host.Open(c.fourcc, path) == 1;
+}
+
+// The extradata, then every frame before host time `until`, interleaved by time as a recorder
+// hands them over.
+void WriteUntil(HostMuxer& host, std::vector<HostStream>& streams, int64_t until) {
+    struct Event {
+        int64_t time;
+        std::size_t stream, frame;
+    };
+    std::vector<Event> events;
+    for (std::size_t si = 0; si < streams.size(); ++si)
+        for (std::size_t fi = 0; fi < streams[si].frames.size(); ++fi) {
+            const HostFrame& f = streams[si].frames[fi];
+            int64_t time = streams[si].kind == STREAM_TYPE_VIDEO ? f.dts : f.pts;
+            if (time < until) events.push_back({time, si, fi});
+        }
+    std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.time < b.time; });
+    for (HostStream& s : streams)
+        if (!s.extradata.empty()) host.ExtraData(s.outIndex, s.extradata);
+    for (const Event& e : events) {
+        HostStream& s = streams[e.stream];
+        HostFrame& f = s.frames[e.frame];
+        MEDIA_FRAME m = ToMediaFrame(f, s.kind);
+        s.results.push_back(host.Frame(s.outIndex, m, f.sizes.empty() ? nullptr : f.sizes.data()));
+    }
+}
+
+// Seconds of one stream kind ("v" or "a") that ffmpeg decodes from the file (framecrc durations).
+double DecodedSeconds(const std::string& path, const char* kind, int* status) {
+    std::istringstream lines(RunCommand("ffmpeg -nostdin -v error -i '" + path + "' -map 0:" + kind +
+                                        ":0 -f framecrc -", status));
+    double timeBase = 0, seconds = 0;
+    std::string line;
+    while (std::getline(lines, line)) {
+        int index = 0, num = 0, den = 0;
+        long long dts = 0, pts = 0, duration = 0;
+        if (std::sscanf(line.c_str(), "#tb %d: %d/%d", &index, &num, &den) == 3 && den) timeBase = double(num) / den;
+        if (line.empty() || line[0] == '#') continue;
+        if (std::sscanf(line.c_str(), "%d, %lld, %lld, %lld", &index, &dts, &pts, &duration) == 4)
+            seconds += double(duration) * timeBase;
+    }
+    return seconds;
+}
+
+// A cut file: ffprobe reads both streams and ffmpeg decodes at least 4 s of each. In fact
+// crash-safe keeps everything before the last key frame ahead of the cut (4.8 s with a key frame
+// every 0.48 s): the fragment or cluster in progress is all that is lost (Matroska also holds
+// back one audio packet). Standard Matroska loses its unflushed I/O buffer too and fails this.
+void ExpectPlayableCut(const std::string& path) {
+    SCOPED_TRACE(path);
+    int status = -1;
+    std::string probed = RunCommand("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + path + "'", &status);
+    EXPECT_EQ(status, 0) << probed;
+    EXPECT_NE(probed.find("h264"), std::string::npos) << probed;
+    EXPECT_NE(probed.find("aac"), std::string::npos) << probed;
+    double video = DecodedSeconds(path, "v", &status);
+    EXPECT_EQ(status, 0);
+    double audio = DecodedSeconds(path, "a", &status);
+    EXPECT_EQ(status, 0);
+    std::printf("[ recovered ] %s: video %.2f s, audio %.2f s\n", path.c_str(), video, audio);
+    EXPECT_GE(video, 4.0);
+    EXPECT_GE(audio, 4.0);
+    EXPECT_GE(video, 4.79);
+    EXPECT_GE(audio, 4.7);
+}
+
+class CrashSafeCut : public ::testing::TestWithParam<Container> {};
+
+// The host process dies (SIGKILL) once 5 s of media went through the plug-in.
+TEST_P(CrashSafeCut, KilledAfterFiveSecondsPlaysFourSeconds) {
+    TempDir dir;
+    const std::string path = dir.File(std::string("cut.") + GetParam().ext);
+    std::vector<HostStream> streams = HdStreams();  // encoded before the fork, once
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        ModeEnvironment mode("crash-safe");
+        HostMuxer host;
+        if (!RegisterAndOpen(host, streams, GetParam(), path)) _exit(3);
+        WriteUntil(host, streams, 5 * kSecond);
+        char done = 1;
+        if (write(ready[1], &done, 1) != 1) _exit(4);
+        for (;;) pause();  // killed here, with the muxer open
+    }
+    close(ready[1]);
+    pollfd wait{ready[0], POLLIN, 0};
+    const bool wrote = poll(&wait, 1, 120000) == 1;
+    char done = 0;
+    const bool signalled = wrote && read(ready[0], &done, 1) == 1;
+    close(ready[0]);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(signalled) << "the writer did not get through 5 s of media (exit " << status << ")";
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ExpectPlayableCut(path);
+}
+
+// The disk fills after about 5 s of media; the host goes on and closes normally.
+TEST_P(CrashSafeCut, DiskFullAfterFiveSecondsPlaysFourSeconds) {
+    TempDir dir;
+    const std::string disk = dir.File("disk");
+    ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
+    std::vector<HostStream> streams = HdStreams();
+    long long bytes = 0;  // what 5 s of media take
+    for (const HostStream& s : streams)
+        for (const HostFrame& f : s.frames)
+            if (f.pts < 5 * kSecond) bytes += (long long)f.payload.size();
+    const std::string size = "size=" + std::to_string(bytes / 1024 + 64) + "k";
+    if (mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, size.c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
+                     << "): the full-disk case needs root and mount rights";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    const std::string path = disk + "/full." + GetParam().ext;
+    {
+        ModeEnvironment mode("crash-safe");
+        HostMuxer host;
+        ASSERT_TRUE(RegisterAndOpen(host, streams, GetParam(), path));
+        WriteUntil(host, streams, 8 * kSecond);
+        host.Close();
+    }
+    long long refused = 0;  // the disk did fill: some frames were not taken
+    for (const HostStream& s : streams) refused += std::count(s.results.begin(), s.results.end(), 0);
+    EXPECT_GT(refused, 0);
+    ExpectPlayableCut(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, CrashSafeCut, ::testing::ValuesIn(kContainers), ContainerName);
+
+std::string WriteSmallFile(const TempDir& dir, const Container& c, const char* mode, const char* options,
+                           const std::string& name, std::vector<HostStream>* fed = nullptr) {
+    ModeEnvironment env(mode, options);
+    std::vector<HostStream> streams = {H264Stream(0, 24), AacStream(1, 48, true)};
+    HostMuxer host;
+    const std::string path = dir.File(name + "." + c.ext);
+    Feed(host, streams, c.fourcc, path, 3);
+    if (fed) *fed = streams;
+    return path;
+}
+
+class ModeFiles : public ::testing::TestWithParam<Container> {};
+
+// Every mode's closed file passes every reader and holds the standard file's packets exactly.
+TEST_P(ModeFiles, EveryModeHoldsTheStandardPackets) {
+    TempDir dir;
+    const Container& c = GetParam();
+    ReadFile standard = ReadBack(WriteSmallFile(dir, c, "standard", nullptr, "standard"));
+    ASSERT_TRUE(standard.ok);
+    ASSERT_FALSE(standard.packets.empty());
+    for (const char* mode : {"crash-safe", "faststart"}) {
+        SCOPED_TRACE(mode);
+        std::vector<HostStream> fed;
+        std::string path = WriteSmallFile(dir, c, mode, nullptr, mode, &fed);
+        ExpectFile(path, c.fourcc, fed);
+        ReadFile file = ReadBack(path);
+        ASSERT_TRUE(file.ok);
+        for (int s = 0; s < 2; ++s) {
+            std::vector<ReadPacket> want = standard.PacketsOf(s), got = file.PacketsOf(s);
+            ASSERT_EQ(got.size(), want.size()) << "stream " << s;
+            for (std::size_t k = 0; k < want.size(); ++k) {
+                EXPECT_EQ(got[k].pts, want[k].pts) << "stream " << s << " packet " << k;
+                EXPECT_EQ(got[k].dts, want[k].dts) << "stream " << s << " packet " << k;
+                EXPECT_TRUE(got[k].data == want[k].data) << "stream " << s << " packet " << k;
+            }
+        }
+    }
+}
+
+// Standard, unset, empty and unknown values write the same bytes. Matroska draws random
+// segment and track UIDs (and their CRCs) in its header: from the first cluster on, every byte
+// must match, and the header may differ only in those few bytes.
+TEST_P(ModeFiles, StandardUnsetEmptyAndUnknownWriteTheSameBytes) {
+    TempDir dir;
+    const Container& c = GetParam();
+    const std::string reference = Slurp(WriteSmallFile(dir, c, nullptr, nullptr, "unset"));
+    ASSERT_FALSE(reference.empty());
+    LogCapture log;
+    for (const char* mode : {"standard", "", "Crash-Safe"}) {
+        SCOPED_TRACE(std::string("mode '") + mode + "'");
+        const std::string bytes = Slurp(WriteSmallFile(dir, c, mode, nullptr, "other"));
+        ASSERT_EQ(bytes.size(), reference.size());
+        if (std::string(c.ext) != "mkv") {
+            EXPECT_TRUE(bytes == reference);
+            continue;
+        }
+        const std::size_t cluster = reference.find("\x1F\x43\xB6\x75");
+        ASSERT_NE(cluster, std::string::npos);
+        EXPECT_EQ(bytes.compare(cluster, std::string::npos, reference, cluster, std::string::npos), 0);
+        int differing = 0;
+        for (std::size_t i = 0; i < cluster; ++i) differing += bytes[i] != reference[i];
+        EXPECT_LE(differing, 64);
+    }
+    EXPECT_TRUE(log.Contains(L"MultiStreamFFMuxer::InitMediaFile unknown TOVAN_MSFF_MODE =Crash-Safe ,writing standard \n"));
+    EXPECT_EQ(log.Count(std::wstring(L"MultiStreamFFMuxer::InitMediaFile write mode =standard ,format =") +
+                        testing_support::Widen(std::string(c.ext) == "mkv" ? "matroska" : c.ext) + L" \n"),
+              3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, ModeFiles, ::testing::ValuesIn(kContainers), ContainerName);
+
+// Top-level box types of an ISO/QuickTime file, in file order.
+std::vector<std::string> TopLevelBoxes(const std::string& bytes) {
+    std::vector<std::string> boxes;
+    std::size_t at = 0;
+    while (at + 8 <= bytes.size()) {
+        auto byte = [&](std::size_t i) { return uint64_t(uint8_t(bytes[at + i])); };
+        uint64_t size = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+        if (size == 1 && at + 16 <= bytes.size()) {
+            size = 0;
+            for (int i = 8; i < 16; ++i) size = size << 8 | byte(std::size_t(i));
+        }
+        boxes.push_back(bytes.substr(at + 4, 4));
+        if (size < 8) break;
+        at += size;
+    }
+    return boxes;
+}
+
+std::vector<std::string> MainBoxes(const std::string& path) {
+    std::vector<std::string> boxes = TopLevelBoxes(Slurp(path)), main;
+    for (const std::string& b : boxes)
+        if (b == "ftyp" || b == "moov" || b == "mdat" || b == "moof") main.push_back(b);
+    return main;
+}
+
+TEST(FastStart, MovAndMp4RunFtypMoovMdat) {
+    TempDir dir;
+    for (const Container& c : {kContainers[0], kContainers[1]}) {
+        SCOPED_TRACE(c.ext);
+        EXPECT_EQ(MainBoxes(WriteSmallFile(dir, c, "faststart", nullptr, "fast")),
+                  (std::vector<std::string>{"ftyp", "moov", "mdat"}));
+        EXPECT_EQ(MainBoxes(WriteSmallFile(dir, c, "standard", nullptr, "plain")),
+                  (std::vector<std::string>{"ftyp", "mdat", "moov"}));
+    }
+}
+
+TEST(FastStart, MatroskaCuesStandBeforeTheClusters) {
+    TempDir dir;
+    std::string info = RunCommand("mkvinfo '" + WriteSmallFile(dir, kContainers[2], "faststart", nullptr, "fast") + "'");
+    std::size_t cues = info.find("|+ Cues"), cluster = info.find("|+ Cluster");
+    ASSERT_NE(cues, std::string::npos) << info;
+    ASSERT_NE(cluster, std::string::npos) << info;
+    EXPECT_LT(cues, cluster);
+}
+
+TEST(CrashSafe, Mp4IsFragmentedBehindAFrontMoov) {
+    TempDir dir;
+    std::vector<std::string> boxes = MainBoxes(WriteSmallFile(dir, kContainers[0], "crash-safe", nullptr, "frag"));
+    ASSERT_GE(boxes.size(), 4u);
+    EXPECT_EQ(boxes[0], "ftyp");
+    EXPECT_EQ(boxes[1], "moov");
+    EXPECT_EQ(boxes[2], "moof");  // a fragment at each of the clip's key frames
+    EXPECT_GE(std::count(boxes.begin(), boxes.end(), "moof"), 2);
+}
+
+// Without video there are no key frames to cut at: a fragment (MP4) or cluster (MKV) every second.
+TEST(CrashSafe, AudioOnlyFilesAreCutEverySecond) {
+    static const EncodedStream audio = EncodeAac(150);  // 3.2 s
+    TempDir dir;
+    LogCapture log;
+    for (const Container& c : {kContainers[0], kContainers[2]}) {
+        SCOPED_TRACE(c.ext);
+        for (const char* mode : {"crash-safe", "standard"}) {
+            ModeEnvironment env(mode);
+            std::vector<HostStream> streams = {AacStreamFrom(audio, 0, 150)};
+            HostMuxer host;
+            const std::string path = dir.File(std::string(mode) + "." + c.ext);
+            Feed(host, streams, c.fourcc, path, 0);
+            ExpectFile(path, c.fourcc, streams);
+            const bool safe = std::string(mode) == "crash-safe";
+            if (std::string(c.ext) == "mp4") {
+                std::vector<std::string> boxes = MainBoxes(path);
+                EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moof"), safe ? 4 : 0);
+            } else {
+                std::string info = RunCommand("mkvinfo -v '" + path + "'");  // -v: every cluster
+                int clusters = 0;
+                for (std::size_t at = info.find("|+ Cluster"); at != std::string::npos; at = info.find("|+ Cluster", at + 1))
+                    ++clusters;
+                EXPECT_EQ(clusters, safe ? 4 : 1) << info;
+            }
+        }
+    }
+    EXPECT_TRUE(log.Contains(L"MultiStreamFFMuxer::InitMediaFile write mode =crash-safe ,format =mp4 \n"));
+    EXPECT_TRUE(log.Contains(L"MultiStreamFFMuxer::InitMediaFile write mode =crash-safe ,format =matroska \n"));
+}
+
+// Only the muxer's own options are taken; generic and unknown ones are logged and left out.
+TEST(FormatOptions, OnlyTheMuxersOwnOptionsApply) {
+    TempDir dir;
+    LogCapture log;
+    const char* options = "movflags=+faststart:fflags=+bitexact:no_such_option=1:frag_duration=abc";
+    std::string path = WriteSmallFile(dir, kContainers[0], nullptr, options, "options");
+    EXPECT_EQ(MainBoxes(path), (std::vector<std::string>{"ftyp", "moov", "mdat"}));
+    EXPECT_TRUE(log.Contains(L"MultiStreamFFMuxer::InitMediaFile option movflags=+faststart \n"));
+    EXPECT_TRUE(log.Contains(L"MultiStreamFFMuxer::InitMediaFile option fflags is not the mp4 muxer's own ,ignored \n"));
+    EXPECT_TRUE(log.Contains(L"MultiStreamFFMuxer::InitMediaFile option no_such_option unknown to the mp4 muxer ,ignored \n"));
+    EXPECT_TRUE(log.ContainsPrefix(L"MultiStreamFFMuxer::InitMediaFile option frag_duration=abc refused by the mp4 muxer ="));
+    EXPECT_FALSE(log.ContainsPrefix(L"MultiStreamFFMuxer::WriteEncodePacket option "));  // nothing left unused
+    EXPECT_EQ(FfmpegDecodeErrors(path), "");
+}
+
+// The integrator's options come after the mode's: a flag adds to the mode's flags.
+TEST(FormatOptions, FlagsAddToTheModesFlags) {
+    TempDir dir;
+    std::string path = WriteSmallFile(dir, kContainers[0], "crash-safe", "movflags=+skip_trailer", "both");
+    std::vector<std::string> boxes = TopLevelBoxes(Slurp(path));
+    EXPECT_EQ(boxes[1], "moov");
+    EXPECT_NE(std::find(boxes.begin(), boxes.end(), "moof"), boxes.end());
+    EXPECT_EQ(std::find(boxes.begin(), boxes.end(), "mfra"), boxes.end());  // skip_trailer took
+    EXPECT_EQ(FfmpegDecodeErrors(path), "");
+}
+
+TEST(FormatOptions, MalformedListIsIgnored) {
+    TempDir dir;
+    LogCapture log;
+    std::string path = WriteSmallFile(dir, kContainers[0], nullptr, "movflags", "bad");
+    EXPECT_TRUE(log.Contains(
+        L"MultiStreamFFMuxer::InitMediaFile TOVAN_MSFF_FORMAT_OPTIONS not in key=value:key=value form ,ignored \n"));
+    EXPECT_EQ(MainBoxes(path), (std::vector<std::string>{"ftyp", "mdat", "moov"}));
+}
+
+// A one-file HTTP server on 127.0.0.1 with byte ranges (media elements ask for them), plus a
+// /report path where the page posts what it saw.
+class LocalServer {
+public:
+    LocalServer(std::string page, std::string media) : m_page(std::move(page)), m_media(std::move(media)) {
+        m_socket = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (m_socket < 0 || bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            listen(m_socket, 16) != 0 || getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~LocalServer() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        if (m_socket >= 0) close(m_socket);
+    }
+    int Port() const { return m_port; }
+    std::string Report() const {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_report;
+    }
+
+private:
+    void Serve() {
+        while (!m_stop) {
+            pollfd wait{m_socket, POLLIN, 0};
+            if (poll(&wait, 1, 100) != 1) continue;
+            int client = accept(m_socket, nullptr, nullptr);
+            if (client < 0) continue;
+            Answer(client);
+            close(client);
+        }
+    }
+    void Answer(int client) {
+        std::string request;
+        char buf[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            pollfd wait{client, POLLIN, 0};
+            if (poll(&wait, 1, 2000) != 1) return;
+            ssize_t n = recv(client, buf, sizeof(buf), 0);
+            if (n <= 0) return;
+            request.append(buf, std::size_t(n));
+        }
+        std::string target = request.substr(4, request.find(' ', 4) - 4);
+        if (target.rfind("/report", 0) == 0) {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_report = target;
+            Send(client, "200 OK", "text/plain", "ok", "");
+            return;
+        }
+        if (target != "/clip.mp4") {
+            Send(client, "200 OK", "text/html", m_page, "");
+            return;
+        }
+        std::size_t first = 0, last = m_media.size() - 1;
+        std::size_t range = request.find("Range: bytes=");
+        if (range == std::string::npos) range = request.find("range: bytes=");
+        if (range == std::string::npos) {
+            Send(client, "200 OK", "video/mp4", m_media, "Accept-Ranges: bytes\r\n");
+            return;
+        }
+        unsigned long long a = 0, b = 0;
+        int got = std::sscanf(request.c_str() + range + 13, "%llu-%llu", &a, &b);
+        first = std::size_t(a);
+        if (got == 2 && b < m_media.size()) last = std::size_t(b);
+        if (first > last) first = last;
+        std::string extra = "Accept-Ranges: bytes\r\nContent-Range: bytes " + std::to_string(first) + "-" +
+                            std::to_string(last) + "/" + std::to_string(m_media.size()) + "\r\n";
+        Send(client, "206 Partial Content", "video/mp4", m_media.substr(first, last - first + 1), extra);
+    }
+    static void Send(int client, const char* status, const char* type, const std::string& body, const std::string& extra) {
+        std::string reply = std::string("HTTP/1.1 ") + status + "\r\nContent-Type: " + type +
+                            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
+                            "Connection: close\r\n\r\n" + body;
+        std::size_t sent = 0;
+        while (sent < reply.size()) {
+            ssize_t n = send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += std::size_t(n);
+        }
+    }
+
+    std::string m_page, m_media;
+    int m_socket = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    mutable std::mutex m_lock;
+    std::string m_report;
+};
+
+std::string FindChromium() {
+    for (const char* name : {"chromium", "chromium-browser", "google-chrome"}) {
+        std::string found = RunCommand(std::string("command -v ") + name);
+        while (!found.empty() && (found.back() == '\n' || found.back() == ' ')) found.pop_back();
+        if (!found.empty() && found[0] == '/') return found;
+    }
+    return "";
+}
+
+// The page plays the clip muted and reports readyState and how far currentTime got.
+const char* kPage = R"(<!doctype html><html><body><video id="v" src="/clip.mp4" muted autoplay playsinline></video>
+<script>
+const v = document.getElementById('v');
+let start = -1;
+function report(what) { fetch('/report?' + what).catch(() => {}); }
+v.addEventListener('error', () => report('error=' + (v.error ? v.error.code : 0)));
+v.addEventListener('playing', () => {
+  start = v.currentTime;
+  setTimeout(() => report('ready=' + v.readyState + '&start=' + start + '&now=' + v.currentTime), 1500);
+});
+v.play().catch(e => report('play=' + e.name));
+</script></body></html>)";
+
+// What the page reported after loading the file from a local server in headless Chromium, or ""
+// when it reported nothing within 30 s.
+std::string PlayInChromium(const std::string& chromium, const std::string& path, const TempDir& dir,
+                           const std::string& name) {
+    LocalServer server(kPage, Slurp(path));
+    if (server.Port() <= 0) return "";
+    const std::string profile = dir.File(name + "-profile");  // a new, empty profile
+    if (mkdir(profile.c_str(), 0700) != 0) return "";
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + "/";
+    std::vector<std::string> args = {chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                                     "--user-data-dir=" + profile, "--autoplay-policy=no-user-gesture-required",
+                                     "--mute-audio"};
+    if (geteuid() == 0) args.push_back("--no-sandbox");  // Chromium refuses root without it
+    args.push_back(url);
+    pid_t browser = fork();
+    if (browser < 0) return "";
+    if (browser == 0) {
+        setpgid(0, 0);  // the browser and its helpers form one group, ended together
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, 1), dup2(null, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    setpgid(browser, browser);
+    std::string report;
+    for (int i = 0; i < 300 && report.empty(); ++i) {
+        usleep(100000);
+        report = server.Report();
+    }
+    kill(-browser, SIGKILL);
+    waitpid(browser, nullptr, 0);
+    return report;
+}
+
+// The faststart MP4 plays from HTTP in a browser; so does the closed crash-safe (fragmented) one.
+TEST(FastStart, HeadlessChromiumPlaysTheMp4FromHttp) {
+    const std::string chromium = FindChromium();
+    if (chromium.empty()) GTEST_SKIP() << "Chromium is not installed (scripts/deps.sh installs it): browser playback not checked";
+    TempDir dir;
+    for (const char* mode : {"faststart", "crash-safe"}) {
+        SCOPED_TRACE(mode);
+        const std::string path = dir.File(std::string(mode) + ".mp4");
+        {
+            ModeEnvironment env(mode);
+            std::vector<HostStream> streams = WebStreams();
+            HostMuxer host;
+            Feed(host, streams, "MSP4", path, 0);
+        }
+        std::vector<std::string> boxes = MainBoxes(path);
+        ASSERT_GE(boxes.size(), 3u);
+        EXPECT_EQ(boxes[1], "moov");
+        const std::string report = PlayInChromium(chromium, path, dir, mode);
+        ASSERT_FALSE(report.empty()) << "the page reported nothing within 30 s";
+        int ready = 0;
+        double start = 0, now = 0;
+        ASSERT_EQ(std::sscanf(report.c_str(), "/report?ready=%d&start=%lf&now=%lf", &ready, &start, &now), 3) << report;
+        EXPECT_EQ(ready, 4) << report;
+        EXPECT_GT(now, start) << report;
+    }
+}
+
+}  // namespace
