@@ -5,7 +5,10 @@
 // encoders opened so the contexts carry their global headers, file opened, header deferred),
 // extradata is stored per stream (WritExtraData), frames are taken (WriteEncodePacket: held while
 // an H.264 stream waits for its parameter sets, then the header is written and the held frames
-// drained, then written directly), and the output is closed (CloseMediaFile).
+// drained in decode-time order, then written directly), and the output is closed (CloseMediaFile).
+//
+// Holding is bounded (kHoldCapBytes of payload or kHoldCapTime of media): at the cap, or at the
+// close, a stream that still waits is dropped with a log line and every other stream is written.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +17,7 @@
 #include "muxer/FFmpegHolders.h"
 #include "bitstream/H264Bitstream.h"
 #include "muxer/HeldArena.h"
+#include "muxer/MuxerOutput.h"
 #include "HostRecords.h"
 #include "MultiStreamFFBaseMuxer.h"
 
@@ -31,9 +35,12 @@ struct MUXER_STREAM {
     AV_STREAM_TYPE eStreamType = AV_STREAM_TYPE(0);
     std::vector<MEDIA_FRAME> vecFrames;   // held frames; payload pointers point into heldBytes
     std::vector<int*> vecAudioSizes;      // audio: one size list (in heldBytes) per held frame
+    std::vector<uint32_t> vecFrameBlocks; // arena block of each held frame, for release during the drain
     HeldArena heldBytes;
     CodecContextPtr pCodecCtx;            // this stream's codec context, from the open to the close
     bool bRefusalLogged = false;          // the first refused packet of the stream is logged
+    bool bDropped = false;                // dropped before the header: it has no record to write
+    int64_t llHeldBytes = 0;              // payload bytes held
 
     MUXER_STREAM() = default;
     MUXER_STREAM(MUXER_STREAM&&) noexcept = default;
@@ -41,6 +48,21 @@ struct MUXER_STREAM {
     // Releases the payload copies and size lists of every held frame.
     void ReleaseHeldFrames();
 };
+
+// Where a muxer stands. Set before the side effects of each step, so that a step that fails
+// half-way is never run a second time.
+enum class MuxerState {
+    Registering,  // streams are being registered; no output yet
+    Open,         // the output file is open, the header is deferred, nothing held
+    Holding,      // frames are held until every stream has its configuration record
+    Writing,      // the header is written; frames go straight to the file
+    Refused,      // the open refused the streams, or the output failed: nothing more is written
+    Closed,       // the output is closed
+};
+
+// Holding cap: whichever comes first, summed over the streams of one muxer.
+constexpr int64_t kHoldCapBytes = int64_t(64) << 20;   // payload bytes held
+constexpr int64_t kHoldCapTime = int64_t(120) * 10000000;  // media held, in 100-ns units
 
 class MSFF_EXPORT MultiStreamFFMuxer : public MultiStreamFFBaseMuxer {
 public:
@@ -90,25 +112,38 @@ public:
     AvBuffer<uint8_t> m_pAvcC;     // avcC build buffer; grows to hold the record
     int m_nAvcCLen = 0;
     int m_nTimestampMode = 0;
-    AVFormatContext* m_pFormatCtx = nullptr;
-    int m_bHeaderWritten = 0;
-
-    bool m_bOutputOpen = false;    // the last open succeeded and the close has not run
-    bool m_bHeaderFailed = false;  // avformat_write_header refused: nothing more reaches the context
 
 private:
+    MuxerOutput m_output;  // owns the format context and its AVIO (declared before its views)
+
+public:
+    // Views of the output for readers: the context (null when there is none) and whether the
+    // header step ran (0 or 1). Kept by m_output.
+    AVFormatContext* const& m_pFormatCtx = m_output.ContextView();
+    const int& m_bHeaderWritten = m_output.HeaderWrittenView();
+    MSFF_HIDDEN MuxerState State() const { return m_state; }
+
+private:
+    MSFF_HIDDEN bool StreamWaits(const MUXER_STREAM& stream) const;
+    MSFF_HIDDEN bool AnyStreamWaits() const;
     MSFF_HIDDEN int HoldFrame(MUXER_STREAM& stream, const MEDIA_FRAME& frame, const int* pAudioSizes);
+    MSFF_HIDDEN bool HoldCapReached() const;
     MSFF_HIDDEN bool WriteHeaderAndDrain();
+    MSFF_HIDDEN bool DropWaitingStreams();
+    MSFF_HIDDEN bool RebuildWithoutDropped();
     MSFF_HIDDEN void ApplyVideoExtraData(MUXER_STREAM& stream);
     MSFF_HIDDEN void DrainHeldFrames();
+    MSFF_HIDDEN void WriteHeldFrame(MUXER_STREAM& stream, std::size_t k);
+    MSFF_HIDDEN bool RefusedByContainer(uint32_t dwContainer);
+    MSFF_HIDDEN void ForgetEarlierFile();
+    // Writes what is held, the trailer when due, and closes the file (no log line of its own).
+    MSFF_HIDDEN void FinishOutput();
     MSFF_HIDDEN int DispatchFrame(MUXER_STREAM& stream, const MEDIA_FRAME* pFrame, int* pAudioSizes);
     MSFF_HIDDEN bool SendPacket(AVStream* pStream, const char* pszWriter);
     MSFF_HIDDEN void CreateSubtitleStream(MUXER_STREAM& stream);
     MSFF_HIDDEN void CreateAudioStream(MUXER_STREAM& stream, bool bGlobalHeader);
     MSFF_HIDDEN void CreateVideoStream(MUXER_STREAM& stream, bool bGlobalHeader);
     MSFF_HIDDEN AVStream* NewStream(MUXER_STREAM& stream);
-    // Writes the trailer when due and releases every FFmpeg object of the output.
-    MSFF_HIDDEN void ReleaseOutput();
 
     PacketPtr m_pPacket;                 // reused for every packet
     h264::ByteScratch m_rewriteScratch;  // result of rewrites that cannot stay in place
@@ -116,6 +151,10 @@ private:
     h264::ByteScratch m_subtitleScratch; // zero-padded copy of the subtitle packet being sent
     uint8_t* m_pRewritten = nullptr;
     std::size_t m_nAvcCCapacity = 0;
+    MuxerState m_state = MuxerState::Registering;
+    int64_t m_llHeldBytes = 0;                 // payload held, all streams
+    int64_t m_llHeldFirst = 0, m_llHeldLast = 0;  // earliest and latest host time held
+    bool m_bHeldAny = false;
 };
 
 // Whether an audio size list can describe a payload of nAudioSize bytes at all: a list with more
