@@ -11,7 +11,8 @@
 namespace {
 constexpr std::size_t kHugePage = std::size_t(2) << 20;
 constexpr std::size_t kFirstBlock = std::size_t(4) << 10;
-constexpr std::size_t kMaxBlock = std::size_t(8) << 20;
+constexpr std::size_t kLastSmallBlock = std::size_t(128) << 10;
+constexpr std::size_t kLargeBlock = std::size_t(8) << 20;
 
 std::size_t RoundUp(std::size_t value, std::size_t step) { return (value + step - 1) / step * step; }
 
@@ -54,8 +55,7 @@ uint8_t* HeldArena::Allocate(std::size_t size) {
     size = RoundUp(size ? size : 1, 16);
     if (m_blocks.empty() || m_blocks.back().size - m_used < size) {
         std::size_t blockSize = m_nextSize ? m_nextSize : kFirstBlock;
-        if (blockSize < size) blockSize = blockSize >= kHugePage || size >= kHugePage ? RoundUp(size, kHugePage)
-                                                                                     : RoundUp(size, 4096);
+        if (blockSize < size) blockSize = size >= kHugePage ? RoundUp(size, kHugePage) : RoundUp(size, 4096);
         if (m_blocks.capacity() == m_blocks.size()) {
             try {
                 m_blocks.reserve(m_blocks.size() * 2 + 4);
@@ -67,7 +67,8 @@ uint8_t* HeldArena::Allocate(std::size_t size) {
         if (!data) return nullptr;
         m_blocks.push_back(Block{data, blockSize});  // capacity reserved above: cannot throw
         m_used = 0;
-        m_nextSize = blockSize * 2 < kMaxBlock ? blockSize * 2 : kMaxBlock;
+        // Small blocks double while a stream holds little; past that, whole huge-page blocks.
+        m_nextSize = blockSize < kLastSmallBlock ? blockSize * 2 : kLargeBlock;
     }
     uint8_t* out = m_blocks.back().data + m_used;
     m_used += size;

@@ -1,8 +1,8 @@
 // Memory for the frames a stream holds until the header is written: blocks handed out in order
-// and released front to back as the drain writes the frames. The first block is small and each
-// next one twice the size, up to 8 MB: one tiny held frame costs kilobytes, a long hold of large
-// frames few allocations. Blocks of 2 MB and more ask for huge pages where the system has them:
-// one page fault per 2 MB instead of per 4 KB.
+// and released front to back as the drain writes the frames. The first block is 4 KB and each
+// next one twice the size up to 256 KB; after that blocks are 8 MB: one tiny held frame costs
+// kilobytes, a long hold of large frames few allocations. Blocks of 2 MB and more ask for huge
+// pages where the system has them: one page fault per 2 MB instead of per 4 KB.
 #pragma once
 
 #include <cstddef>
