@@ -1,6 +1,7 @@
 #include "muxer/MuxerOutput.h"
 
 #include <cerrno>
+#include <string>
 
 extern "C" {
 #include <libavutil/avstring.h>
@@ -8,12 +9,6 @@ extern "C" {
 }
 
 #include "platform/KelvoLogApi.h"
-
-std::string FFmpegErrorText(int error) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(error, text, sizeof(text));
-    return text;
-}
 
 namespace {
 // Errors that say the file cannot take more bytes, as opposed to a packet the muxer refused.
@@ -53,6 +48,9 @@ void MuxerOutput::HeaderDone(bool ok) {
 int MuxerOutput::Write(AVPacket* packet) {
     if (!m_ctx || m_failed) return AVERROR(EIO);
     int ret = av_write_frame(m_ctx, packet);
+    // A buffered write that failed shows only in the AVIO's error (FFmpeg 5.1 does not always
+    // pass it on): the frame that made the buffer flush reports it.
+    if (ret >= 0 && m_ctx->pb && m_ctx->pb->error < 0) ret = m_ctx->pb->error;
     if (ret < 0 && (IsOutputError(ret) || (m_ctx->pb && m_ctx->pb->error < 0))) m_failed = true;
     return ret;
 }

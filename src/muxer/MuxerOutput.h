@@ -3,14 +3,17 @@
 // and releases the context exactly once, whether or not the host called Close.
 #pragma once
 
-#include <string>
-
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/error.h>
 }
 
-// FFmpeg's text for an error code (av_err2str cannot be used from C++).
-std::string FFmpegErrorText(int error);
+// FFmpeg's text for an error code, as av_err2str gives it (which C++ cannot use); no allocation.
+struct FFmpegErrorText {
+    explicit FFmpegErrorText(int error) { av_strerror(error, text, sizeof(text)); }
+    const char* c_str() const { return text; }
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+};
 
 class MuxerOutput {
 public:
