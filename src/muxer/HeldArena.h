@@ -22,6 +22,12 @@ public:
     uint8_t* Allocate(std::size_t size);
     // Number of the block the last Allocate served from (blocks are numbered from 0, in order).
     uint32_t LastBlock() const { return m_firstBlock + uint32_t(m_blocks.size()) - 1; }
+    // Bytes of all blocks still held.
+    std::size_t BytesReserved() const {
+        std::size_t total = 0;
+        for (const Block& block : m_blocks) total += block.size;
+        return total;
+    }
     // Releases every block numbered below block.
     void ReleaseBefore(uint32_t block);
     void Release();
