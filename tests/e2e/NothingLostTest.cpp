@@ -244,10 +244,9 @@ TEST(ExtraDataNeverSent, HoldingStopsAtTheCap) {
         host.Add(STREAM_TYPE_AUDIO, 1, *a);
         ASSERT_EQ(host.Open("MSKV", path), 1);
         int afterCap = -1;
+        HostFrame f;  // reused, so that the test's own copies do not count
         for (int i = 0; i < 2500; ++i) {  // 100 s of video, 100 MB
-            Bytes copy = frame;
-            HostFrame f;
-            f.payload = copy;
+            f.payload = frame;
             f.pts = f.dts = int64_t(i) * 400000;
             MEDIA_FRAME m = ToMediaFrame(f, STREAM_TYPE_VIDEO);
             int r = host.Frame(0, m);
@@ -299,9 +298,10 @@ TEST(ExtraDataNeverSent, InBandParameterSetsTenMinutesOf1080p) {
         auto v = HostVideoParam("H264", 1920, 1080);
         host.Add(STREAM_TYPE_VIDEO, 0, *v);
         ASSERT_EQ(host.Open("MSKV", path), 1);
+        HostFrame f;  // reused, so that the test's own copies do not count
         for (int r = 0; r < repeats; ++r) {
             for (const HostFrame& g : gop.frames) {
-                HostFrame f = g;
+                f = g;
                 f.pts += r * gopTime;
                 f.dts += r * gopTime;
                 MEDIA_FRAME m = ToMediaFrame(f, STREAM_TYPE_VIDEO);
@@ -312,6 +312,7 @@ TEST(ExtraDataNeverSent, InBandParameterSetsTenMinutesOf1080p) {
     }
     EXPECT_EQ(refused, 0);
     EXPECT_LT(peak - before, 64 * kMiB + kRssSlack);
+    ASSERT_EQ(FfprobeStreams(path).size(), 1u) << "the video stream is in the file";
     std::vector<int> counts = FfprobePacketCounts(path, 1);
     ASSERT_EQ(counts.size(), 1u);
     EXPECT_EQ(counts[0], repeats * 24);
