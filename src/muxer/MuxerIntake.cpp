@@ -301,6 +301,13 @@ bool MultiStreamFFMuxer::WriteHeaderAndDrain() {
         DrainHeldFrames();  // releases what is held; nothing reaches the file
         return false;
     }
+    if (m_pFormatCtx->nb_streams == 0) {
+        // Every stream was dropped: a header would announce an empty file.
+        KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket no stream left to write \n");
+        m_output.HeaderDone(false);
+        DrainHeldFrames();
+        return false;
+    }
     KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket Get Encoder Extradata \n");
     // The stored extradata goes to the first video stream, wherever it stands in the registry.
     for (MUXER_STREAM& stream : m_vecStreams) {

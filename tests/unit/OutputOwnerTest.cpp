@@ -137,3 +137,27 @@ TEST(HeldArena, StartsSmallGrowsAndReleasesFrontToBack) {
     arena.Release();
     EXPECT_EQ(arena.BytesReserved(), 0u);
 }
+
+// The only stream never got its parameter sets: it is dropped at the close, no header announces
+// an empty file, and the close says so.
+TEST(OutputOwner, OnlyStreamDroppedWritesNoHeader) {
+    TempDir dir;
+    LogCapture log;
+    std::string path = dir.File("alone.mp4");
+    {
+        MultiStreamFFMuxer m;
+        AddH264(m, 0);
+        ASSERT_TRUE(m.InitMediaFile(Widen(path).c_str(), MakeFourCC("MSP4"), 1));
+        Bytes video = {0, 0, 0, 1, 0x65, 0x88, 0x84};
+        MEDIA_FRAME v;
+        std::memset(&v, 0, sizeof(v));
+        v.pData = video.data();
+        v.nDataSize = int(video.size());
+        EXPECT_EQ(m.WriteEncodePacket(0, &v, nullptr), 7);
+        m.CloseMediaFile();
+        EXPECT_EQ(m.WriteEncodePacket(0, &v, nullptr), 0);
+    }
+    EXPECT_TRUE(log.Contains(L"MultiStreamFFMuxer::WriteEncodePacket stream dropped, no configuration record ,outStreamIndex =0 ,fourcc =[H264] ,frames =1 ,bytes =7 \n"));
+    EXPECT_TRUE(log.Contains(L" MultiStreamFFMuxer::WriteEncodePacket no stream left to write \n"));
+    EXPECT_FALSE(log.Contains(L" MultiStreamFFMuxer::WriteEncodePacket Get Encoder Write Header \n"));
+}
