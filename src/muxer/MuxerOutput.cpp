@@ -1,7 +1,6 @@
 #include "muxer/MuxerOutput.h"
 
 #include <cerrno>
-#include <string>
 
 extern "C" {
 #include <libavutil/avstring.h>
@@ -35,8 +34,11 @@ bool MuxerOutput::OpenFile(const char* path) {
     if ((m_ctx->oformat->flags & AVFMT_NOFILE) || m_ctx->pb) return true;
     // Through the file protocol explicitly: a path such as "pipe:1" or "http://..." names a
     // local file, never another protocol.
-    std::string url = std::string("file:") + path;
-    return avio_open(&m_ctx->pb, url.c_str(), AVIO_FLAG_WRITE) >= 0;
+    char* url = av_asprintf("file:%s", path);
+    if (!url) return false;
+    int ret = avio_open(&m_ctx->pb, url, AVIO_FLAG_WRITE);
+    av_free(url);
+    return ret >= 0;
 }
 
 void MuxerOutput::HeaderDone(bool ok) {

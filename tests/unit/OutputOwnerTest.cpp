@@ -161,3 +161,26 @@ TEST(OutputOwner, OnlyStreamDroppedWritesNoHeader) {
     EXPECT_TRUE(log.Contains(L" MultiStreamFFMuxer::WriteEncodePacket no stream left to write \n"));
     EXPECT_FALSE(log.Contains(L" MultiStreamFFMuxer::WriteEncodePacket Get Encoder Write Header \n"));
 }
+
+// The cap also counts media time: 120 s held of a low-rate stream ends the hold although few
+// bytes are held.
+TEST(HoldingCap, MediaTimeEndsTheHold) {
+    TempDir dir;
+    LogCapture log;
+    std::string path = dir.File("slow.mkv");
+    MultiStreamFFMuxer m;
+    AddH264(m, 0);
+    AddAac(m, 1);
+    ASSERT_TRUE(m.InitMediaFile(Widen(path).c_str(), MakeFourCC("MSKV"), 1));
+    Bytes audio(10, 7);
+    int capAt = -1;
+    for (int i = 0; i <= 130; ++i) {
+        MEDIA_FRAME a = AudioFrame(audio, int64_t(i) * 10000000);  // one frame a second
+        EXPECT_EQ(m.WriteEncodePacket(1, &a, nullptr), 10);
+        if (capAt < 0 && m.State() == MuxerState::Writing) capAt = i;
+    }
+    EXPECT_EQ(capAt, 120);
+    EXPECT_TRUE(log.Contains(L" MultiStreamFFMuxer::WriteEncodePacket holding cap reached ,bytes =1210 ,ms =120000 \n"));
+    m.CloseMediaFile();
+    EXPECT_EQ(CountPackets(path), 131);
+}
