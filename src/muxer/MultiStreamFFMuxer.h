@@ -127,6 +127,7 @@ private:
     MSFF_HIDDEN bool StreamWaits(const MUXER_STREAM& stream) const;
     MSFF_HIDDEN bool AnyStreamWaits() const;
     MSFF_HIDDEN int HoldFrame(MUXER_STREAM& stream, const MEDIA_FRAME& frame, const int* pAudioSizes);
+    MSFF_HIDDEN uint64_t HeldSpan() const;
     MSFF_HIDDEN bool HoldCapReached() const;
     MSFF_HIDDEN bool WriteHeaderAndDrain();
     MSFF_HIDDEN bool DropWaitingStreams();

@@ -140,8 +140,14 @@ int MultiStreamFFMuxer::HoldFrame(MUXER_STREAM& stream, const MEDIA_FRAME& frame
     return size;
 }
 
+// The held media span, exact also for times far apart (last >= first, so the unsigned
+// difference cannot wrap).
+uint64_t MultiStreamFFMuxer::HeldSpan() const {
+    return m_bHeldAny ? uint64_t(m_llHeldLast) - uint64_t(m_llHeldFirst) : 0;
+}
+
 bool MultiStreamFFMuxer::HoldCapReached() const {
-    return m_llHeldBytes >= kHoldCapBytes || (m_bHeldAny && m_llHeldLast - m_llHeldFirst >= kHoldCapTime);
+    return m_llHeldBytes >= kHoldCapBytes || HeldSpan() >= uint64_t(kHoldCapTime);
 }
 
 void MultiStreamFFMuxer::ApplyVideoExtraData(MUXER_STREAM& stream) {
@@ -349,8 +355,8 @@ int MultiStreamFFMuxer::WriteEncodePacket(int nOutStreamIndex, const MEDIA_FRAME
             MUXER_STREAM* target = FindStream(nOutStreamIndex);
             int held = target ? HoldFrame(*target, *pFrame, pAudioSizes) : 0;
             if (HoldCapReached()) {
-                KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket holding cap reached ,bytes =%lld ,ms =%lld \n",
-                           (long long)m_llHeldBytes, (long long)((m_llHeldLast - m_llHeldFirst) / 10000));
+                KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket holding cap reached ,bytes =%lld ,ms =%llu \n",
+                           (long long)m_llHeldBytes, (unsigned long long)(HeldSpan() / 10000));
                 WriteHeaderAndDrain();
             }
             return held;
