@@ -316,8 +316,12 @@ TEST(ExtraDataNeverSent, InBandParameterSetsTenMinutesOf1080p) {
     std::vector<int> counts = FfprobePacketCounts(path, 1);
     ASSERT_EQ(counts.size(), 1u);
     EXPECT_EQ(counts[0], repeats * 24);
-    // The first and the last GOP decode.
-    EXPECT_EQ(FfmpegDecodeErrors(path), "");
+    // The first and the last seconds decode (all of it would take longer than a test may).
+    int status = 0;
+    EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -xerror -i '" + path + "' -t 2 -f null - 2>&1", &status), "");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -xerror -sseof -2 -i '" + path + "' -f null - 2>&1", &status), "");
+    EXPECT_EQ(status, 0);
 }
 
 // --- One handle, two files -------------------------------------------------------------------
