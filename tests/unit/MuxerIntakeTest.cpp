@@ -124,7 +124,7 @@ TEST(FrameIntake, HoldsEveryStreamUntilTheH264ExtraDataThenDrainsByStream) {
     EXPECT_EQ(m.WriteEncodePacket(1, &v2, nullptr), 7);
     m.CloseMediaFile();
 
-    // Held frames first, stream by stream in registry order, then the frame that wrote the header.
+    // Held frames first, merged by time (ties in registry order), then the frame that wrote the header.
     std::vector<Read> read = ReadPackets(path);
     ASSERT_EQ(read.size(), 5u);
     EXPECT_EQ(read[0].data, audio1);
