@@ -302,12 +302,13 @@ bool MultiStreamFFMuxer::WriteHeaderAndDrain() {
         return false;
     }
     m_state = MuxerState::Writing;
+    const unsigned streamsBefore = m_pFormatCtx->nb_streams;
     if (!DropWaitingStreams()) {
         m_output.HeaderDone(false);
         DrainHeldFrames();  // releases what is held; nothing reaches the file
         return false;
     }
-    if (m_pFormatCtx->nb_streams == 0) {
+    if (streamsBefore > 0 && m_pFormatCtx->nb_streams == 0) {
         // Every stream was dropped: a header would announce an empty file.
         KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket no stream left to write \n");
         m_output.HeaderDone(false);
