@@ -311,6 +311,7 @@ TEST(ExtraDataNeverSent, InBandParameterSetsTenMinutesOf1080p) {
         }
     }
     EXPECT_EQ(refused, 0);
+    std::printf("resident growth over ten minutes: %lld MiB\n", (long long)((peak - before) / kMiB));
     EXPECT_LT(peak - before, 64 * kMiB + kRssSlack);
     ASSERT_EQ(FfprobeStreams(path).size(), 1u) << "the video stream is in the file";
     std::vector<int> counts = FfprobePacketCounts(path, 1);
