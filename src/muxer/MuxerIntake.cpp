@@ -264,7 +264,16 @@ bool MultiStreamFFMuxer::RebuildWithoutDropped() {
     if (ok) {
         ctx->oformat = old->oformat;
         ctx->url = av_strdup(old->url ? old->url : "");
+        // The context-wide settings a muxer reads; one set on the old context before the header
+        // must be copied here too.
         ctx->bit_rate = old->bit_rate;
+        ctx->flags = old->flags;
+        ctx->avoid_negative_ts = old->avoid_negative_ts;
+        ctx->strict_std_compliance = old->strict_std_compliance;
+        ctx->max_interleave_delta = old->max_interleave_delta;
+        ctx->output_ts_offset = old->output_ts_offset;
+        ctx->flush_packets = old->flush_packets;
+        ctx->max_delay = old->max_delay;
         ok = ctx->url && av_dict_copy(&ctx->metadata, old->metadata, 0) >= 0;
     }
     for (MUXER_STREAM& stream : m_vecStreams) {
@@ -276,6 +285,8 @@ bool MultiStreamFFMuxer::RebuildWithoutDropped() {
         if (!ok) break;
         st->time_base = stream.pStream->time_base;
         st->avg_frame_rate = stream.pStream->avg_frame_rate;
+        st->r_frame_rate = stream.pStream->r_frame_rate;
+        st->sample_aspect_ratio = stream.pStream->sample_aspect_ratio;
         st->disposition = stream.pStream->disposition;
     }
     if (!ok) {
