@@ -72,12 +72,22 @@ const AVOutputFormat* OutputFormatFor(const FF_FORMAT_ENTRY& row) {
     return row.pszShortName ? av_guess_format(row.pszShortName, nullptr, row.pszMimeType) : nullptr;
 }
 
-bool ContainerCanHold(const AVOutputFormat* ofmt, const AVCodecParameters* par, std::string& reason) {
-    if (!ofmt || !par) {
+bool ContainerCanHold(const AVOutputFormat* ofmt, const AVCodecParameters* given, std::string& reason) {
+    if (!ofmt || !given) {
         reason = "no muxer";
         return false;
     }
-    const char* codec = avcodec_get_name(par->codec_id);
+    // The plug-in writes SSA events as ASS (the muxers take only ASS): ask about what it writes.
+    AVCodecParameters* par = avcodec_parameters_alloc();
+    if (!par || avcodec_parameters_copy(par, given) < 0) {
+        avcodec_parameters_free(&par);
+        reason = "out of memory";
+        return false;
+    }
+    std::unique_ptr<AVCodecParameters, void (*)(AVCodecParameters*)> owned(
+        par, [](AVCodecParameters* p) { avcodec_parameters_free(&p); });
+    if (par->codec_id == AV_CODEC_ID_SSA) par->codec_id = AV_CODEC_ID_ASS;
+    const char* codec = avcodec_get_name(given->codec_id);
     if (avformat_query_codec(ofmt, par->codec_id, FF_COMPLIANCE_NORMAL) == 0) {
         reason = std::string("the ") + ofmt->name + " muxer does not take " + codec;
         return false;

@@ -1,6 +1,8 @@
-// Memory for the frames a stream holds until the header is written: large blocks handed out
-// in order and released together after the drain. Holding copies every payload, so the blocks
-// ask for huge pages where the system has them: one page fault per 2 MB instead of per 4 KB.
+// Memory for the frames a stream holds until the header is written: blocks handed out in order
+// and released front to back as the drain writes the frames. The first block is 4 KB and each
+// next one twice the size up to 256 KB; after that blocks are 8 MB: one tiny held frame costs
+// kilobytes, a long hold of large frames few allocations. Blocks of 2 MB and more ask for huge
+// pages where the system has them: one page fault per 2 MB instead of per 4 KB.
 #pragma once
 
 #include <cstddef>
@@ -16,8 +18,18 @@ public:
     HeldArena(const HeldArena&) = delete;
     HeldArena& operator=(const HeldArena&) = delete;
 
-    // size bytes, 16-byte aligned, valid until Release(); null when memory runs out.
+    // size bytes, 16-byte aligned, valid until their block is released; null when memory runs out.
     uint8_t* Allocate(std::size_t size);
+    // Number of the block the last Allocate served from (blocks are numbered from 0, in order).
+    uint32_t LastBlock() const { return m_firstBlock + uint32_t(m_blocks.size()) - 1; }
+    // Bytes of all blocks still held.
+    std::size_t BytesReserved() const {
+        std::size_t total = 0;
+        for (const Block& block : m_blocks) total += block.size;
+        return total;
+    }
+    // Releases every block numbered below block.
+    void ReleaseBefore(uint32_t block);
     void Release();
 
 private:
@@ -25,6 +37,8 @@ private:
         uint8_t* data;
         std::size_t size;
     };
-    std::vector<Block> m_blocks;
-    std::size_t m_used = 0;  // bytes handed out from the last block
+    std::vector<Block> m_blocks;  // m_blocks[0] is block number m_firstBlock
+    uint32_t m_firstBlock = 0;
+    std::size_t m_used = 0;       // bytes handed out from the last block
+    std::size_t m_nextSize = 0;   // size of the next block (0: the first)
 };

@@ -5,8 +5,11 @@
 // filled from the host's parameters; encoders opened only for codecs the host's data does not
 // describe; file opened, header deferred),
 // extradata is stored per stream (WritExtraData), frames are taken (WriteEncodePacket: held while
-// a stream waits for its parameter sets, then the header is written and the held frames
-// drained, then written directly), and the output is closed (CloseMediaFile).
+// a stream waits for its configuration record, then the header is written and the held frames
+// drained in decode-time order, then written directly), and the output is closed (CloseMediaFile).
+//
+// Holding is bounded (kHoldCapBytes of payload or kHoldCapTime of media): at the cap, or at the
+// close, a stream that still waits is dropped with a log line and every other stream is written.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +19,7 @@
 #include "bitstream/H264Bitstream.h"
 #include "muxer/HeldArena.h"
 #include "muxer/WriteMode.h"
+#include "muxer/MuxerOutput.h"
 #include "HostRecords.h"
 #include "MultiStreamFFBaseMuxer.h"
 
@@ -33,6 +37,7 @@ struct MUXER_STREAM {
     AV_STREAM_TYPE eStreamType = AV_STREAM_TYPE(0);
     std::vector<MEDIA_FRAME> vecFrames;   // held frames; payload pointers point into heldBytes
     std::vector<int*> vecAudioSizes;      // audio: one size list (in heldBytes) per held frame
+    std::vector<uint32_t> vecFrameBlocks; // arena block of each held frame, for release during the drain
     HeldArena heldBytes;
     CodecContextPtr pCodecCtx;            // this stream's codec context, from the open to the close
     bool bRefusalLogged = false;          // the first refused packet of the stream is logged
@@ -42,6 +47,8 @@ struct MUXER_STREAM {
     std::vector<AVC_EXTRA_DATA> vecSPS;   // H.264: this stream's own parameter sets
     std::vector<AVC_EXTRA_DATA> vecPPS;
     const AVCodec* pDeferredEncoder = nullptr;  // found at the open, opened only when nothing else describes the stream
+    bool bDropped = false;                // dropped before the header: it has no record to write
+    int64_t llHeldBytes = 0;              // payload bytes held
 
     MUXER_STREAM() = default;
     MUXER_STREAM(MUXER_STREAM&&) noexcept = default;
@@ -49,6 +56,21 @@ struct MUXER_STREAM {
     // Releases the payload copies and size lists of every held frame.
     void ReleaseHeldFrames();
 };
+
+// Where a muxer stands. Set before the side effects of each step, so that a step that fails
+// half-way is never run a second time.
+enum class MuxerState {
+    Registering,  // streams are being registered; no output yet
+    Open,         // the output file is open, the header is deferred, nothing held
+    Holding,      // frames are held until every stream has its configuration record
+    Writing,      // the header is written; frames go straight to the file
+    Refused,      // the open refused the streams, or the output failed: nothing more is written
+    Closed,       // the output is closed
+};
+
+// Holding cap: whichever comes first, summed over the streams of one muxer.
+constexpr int64_t kHoldCapBytes = int64_t(64) << 20;   // payload bytes held
+constexpr int64_t kHoldCapTime = int64_t(120) * 10000000;  // media held, in 100-ns units
 
 class MSFF_EXPORT MultiStreamFFMuxer : public MultiStreamFFBaseMuxer {
 public:
@@ -98,17 +120,23 @@ public:
     AvBuffer<uint8_t> m_pAvcC;     // avcC build buffer; grows to hold the record
     int m_nAvcCLen = 0;
     int m_nTimestampMode = 0;
-    AVFormatContext* m_pFormatCtx = nullptr;
-    int m_bHeaderWritten = 0;
-
-    bool m_bOutputOpen = false;    // the last open succeeded and the close has not run
-    bool m_bHeaderFailed = false;  // avformat_write_header refused: nothing more reaches the context
     WriteModeSettings m_writeMode; // the layout the environment asked for at the last open
+
+private:
+    MuxerOutput m_output;  // owns the format context and its AVIO (declared before its views)
+
+public:
+    // Views of the output for readers: the context (null when there is none) and whether the
+    // header step ran (0 or 1). Kept by m_output.
+    AVFormatContext* const& m_pFormatCtx = m_output.ContextView();
+    const int& m_bHeaderWritten = m_output.HeaderWrittenView();
+    MSFF_HIDDEN MuxerState State() const { return m_state; }
 
 private:
     // Whether the stream still waits for its configuration record: a video stream whose codec
     // needs one (H.264, HEVC, AV1) with neither stored extradata nor a record from a key frame.
     MSFF_HIDDEN bool StreamWaits(const MUXER_STREAM& stream) const;
+    MSFF_HIDDEN bool AnyStreamWaits() const;
     // Takes a waiting stream's record from a key frame as it arrives.
     MSFF_HIDDEN void LearnFromKeyFrame(MUXER_STREAM& stream, const MEDIA_FRAME& frame);
     // Fills every stream's codec context from the host's data before the header is written; an
@@ -120,17 +148,24 @@ private:
     // Matroska: default tracks and the shift that makes the earliest time zero.
     MSFF_HIDDEN void PrepareMatroska(const MEDIA_FRAME* pTrigger, int nTriggerIndex);
     MSFF_HIDDEN int HoldFrame(MUXER_STREAM& stream, const MEDIA_FRAME& frame, const int* pAudioSizes);
+    MSFF_HIDDEN uint64_t HeldSpan() const;
+    MSFF_HIDDEN bool HoldCapReached() const;
     MSFF_HIDDEN bool WriteHeaderAndDrain(const MEDIA_FRAME* pTrigger, int nTriggerIndex);
+    MSFF_HIDDEN bool DropWaitingStreams();
+    MSFF_HIDDEN bool RebuildWithoutDropped();
     MSFF_HIDDEN void ApplyVideoExtraData(MUXER_STREAM& stream);
     MSFF_HIDDEN void DrainHeldFrames();
+    MSFF_HIDDEN void WriteHeldFrame(MUXER_STREAM& stream, std::size_t k);
+    MSFF_HIDDEN bool RefusedByContainer(uint32_t dwContainer);
+    MSFF_HIDDEN void ForgetEarlierFile();
+    // Writes what is held, the trailer when due, and closes the file (no log line of its own).
+    MSFF_HIDDEN void FinishOutput();
     MSFF_HIDDEN int DispatchFrame(MUXER_STREAM& stream, const MEDIA_FRAME* pFrame, int* pAudioSizes);
     MSFF_HIDDEN bool SendPacket(AVStream* pStream, const char* pszWriter);
     MSFF_HIDDEN void CreateSubtitleStream(MUXER_STREAM& stream);
     MSFF_HIDDEN void CreateAudioStream(MUXER_STREAM& stream, bool bGlobalHeader);
     MSFF_HIDDEN void CreateVideoStream(MUXER_STREAM& stream, bool bGlobalHeader);
     MSFF_HIDDEN AVStream* NewStream(MUXER_STREAM& stream);
-    // Writes the trailer when due and releases every FFmpeg object of the output.
-    MSFF_HIDDEN void ReleaseOutput();
 
     PacketPtr m_pPacket;                 // reused for every packet
     h264::ByteScratch m_rewriteScratch;  // result of rewrites that cannot stay in place
@@ -141,6 +176,10 @@ private:
     bool m_bMovFamily = false;           // MOV or MP4: sample entries by codec tag
     bool m_bMatroska = false;
     int64_t m_llTimeShift = 0;           // added to every host time (100 ns) before conversion
+    MuxerState m_state = MuxerState::Registering;
+    int64_t m_llHeldBytes = 0;                 // payload held, all streams
+    int64_t m_llHeldFirst = 0, m_llHeldLast = 0;  // earliest and latest host time held
+    bool m_bHeldAny = false;
 };
 
 // The most extradata one stream stores: well above any real codec header.

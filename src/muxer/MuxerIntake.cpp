@@ -4,7 +4,11 @@
 // that the host may hand over after the first frames. So while a stream whose codec needs one
 // (H.264, HEVC, AV1) has neither stored extradata nor a key frame that carried its parameter
 // sets, every frame of every stream is copied and held; the first frame after that writes the
-// header, drains the held frames stream by stream and is then written itself.
+// header, drains the held frames merged by decode time (as live writes would have interleaved
+// them) and is then written itself. Holding is bounded: at kHoldCapBytes of payload or
+// kHoldCapTime of media, and at the close, a stream that still waits is dropped (one log line
+// names it and the bytes it loses) and the header is written for the others.
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -16,6 +20,26 @@ namespace {
 
 bool IsSubtitle(AV_STREAM_TYPE type) {
     return type == STREAM_TYPE_SUBPIC_INTERNAL || type == STREAM_TYPE_SUBPIC_EXTERNAL;
+}
+
+// The FourCC of a stream's parameters, as four characters for a log line.
+struct FourCCText {
+    wchar_t text[5] = {};
+    explicit FourCCText(uint32_t fourcc) {
+        for (int i = 0; i < 4; ++i) text[i] = wchar_t(fourcc >> (8 * i) & 0xFF);
+    }
+};
+
+uint32_t StreamFourCC(const MUXER_STREAM& stream) {
+    if (stream.eStreamType == STREAM_TYPE_VIDEO) return stream.Param.Video.dwFourCC;
+    if (stream.eStreamType == STREAM_TYPE_AUDIO) return stream.Param.Audio.dwFourCC;
+    return stream.Param.Subpic.dwFourCC;
+}
+
+// The host time a held frame is drained by: the decode time of video (when host times are
+// used), the presentation time of audio and subtitles (their decode time).
+int64_t DrainTime(const MEDIA_FRAME& frame, AV_STREAM_TYPE type, int timestampMode) {
+    return type == STREAM_TYPE_VIDEO && timestampMode == 1 ? frame.llDts : frame.llPts;
 }
 
 // A copy of size payload bytes with 1,024 zero bytes behind them, in the stream's arena.
@@ -43,6 +67,13 @@ int* CopySizeList(HeldArena& arena, const int* sizes, int audioSize) {
     return copy;
 }
 
+// A frame that could not be held: said once per frame, and nothing is counted as taken.
+int OutOfMemory(const MUXER_STREAM& stream) {
+    KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket out of memory holding a frame ,outStreamIndex =%d \n",
+               stream.nOutStreamIndex);
+    return 0;
+}
+
 }  // namespace
 
 bool AudioSizeListFits(const int* sizes, int audioSize) {
@@ -53,32 +84,64 @@ bool AudioSizeListFits(const int* sizes, int audioSize) {
     return false;
 }
 
+bool MultiStreamFFMuxer::AnyStreamWaits() const {
+    for (const MUXER_STREAM& stream : m_vecStreams)
+        if (!stream.bDropped && StreamWaits(stream)) return true;
+    return false;
+}
+
 int MultiStreamFFMuxer::HoldFrame(MUXER_STREAM& stream, const MEDIA_FRAME& frame, const int* sizes) {
     MEDIA_FRAME copy = frame;
-    if (stream.eStreamType == STREAM_TYPE_AUDIO) {
+    const bool audio = stream.eStreamType == STREAM_TYPE_AUDIO;
+    if (!audio && stream.eStreamType != STREAM_TYPE_VIDEO && !IsSubtitle(stream.eStreamType)) return 0;
+    int* list = nullptr;
+    int size = 0;
+    if (audio) {
         if (frame.nAudioSize > 0 && !frame.pAudioData) return 0;
         if (!AudioSizeListFits(sizes, frame.nAudioSize)) return 0;
         uint8_t* payload = CopyPayload(stream.heldBytes, frame.pAudioData, frame.nAudioSize);
-        int* list = payload ? CopySizeList(stream.heldBytes, sizes, frame.nAudioSize) : nullptr;
-        if (!list) return 0;
+        list = payload ? CopySizeList(stream.heldBytes, sizes, frame.nAudioSize) : nullptr;
+        if (!list) return OutOfMemory(stream);
         copy.pAudioData = payload;
-        // The two lists stay parallel even when the second push runs out of memory.
-        stream.vecAudioSizes.push_back(list);
-        try {
-            stream.vecFrames.push_back(copy);
-        } catch (...) {
-            stream.vecAudioSizes.pop_back();
-            throw;
-        }
-        return frame.nAudioSize;
+        size = frame.nAudioSize;
+    } else {
+        if (frame.nDataSize > 0 && !frame.pData) return 0;  // a size without bytes carries nothing
+        uint8_t* payload = CopyPayload(stream.heldBytes, frame.pData, frame.nDataSize);
+        if (!payload) return OutOfMemory(stream);
+        copy.pData = payload;
+        size = frame.nDataSize;
     }
-    if (stream.eStreamType != STREAM_TYPE_VIDEO && !IsSubtitle(stream.eStreamType)) return 0;
-    if (frame.nDataSize > 0 && !frame.pData) return 0;  // a size without bytes carries nothing
-    uint8_t* payload = CopyPayload(stream.heldBytes, frame.pData, frame.nDataSize);
-    if (!payload) return 0;
-    copy.pData = payload;
-    stream.vecFrames.push_back(copy);
-    return frame.nDataSize;
+    // The lists stay parallel: on a failed push every list goes back to its old length.
+    const std::size_t count = stream.vecFrames.size();
+    try {
+        stream.vecFrames.push_back(copy);
+        stream.vecFrameBlocks.push_back(stream.heldBytes.LastBlock());
+        if (audio) stream.vecAudioSizes.push_back(list);
+    } catch (const std::bad_alloc&) {
+        stream.vecFrames.resize(count);
+        stream.vecFrameBlocks.resize(count);
+        if (audio) stream.vecAudioSizes.resize(count);
+        return OutOfMemory(stream);
+    }
+    m_state = MuxerState::Holding;
+    const int64_t held = size > 0 ? size : 0;
+    stream.llHeldBytes += held;
+    m_llHeldBytes += held;
+    const int64_t time = DrainTime(copy, stream.eStreamType, m_nTimestampMode);
+    m_llHeldFirst = m_bHeldAny && m_llHeldFirst < time ? m_llHeldFirst : time;
+    m_llHeldLast = m_bHeldAny && m_llHeldLast > time ? m_llHeldLast : time;
+    m_bHeldAny = true;
+    return size;
+}
+
+// The held media span, exact also for times far apart (last >= first, so the unsigned
+// difference cannot wrap).
+uint64_t MultiStreamFFMuxer::HeldSpan() const {
+    return m_bHeldAny ? uint64_t(m_llHeldLast) - uint64_t(m_llHeldFirst) : 0;
+}
+
+bool MultiStreamFFMuxer::HoldCapReached() const {
+    return m_llHeldBytes >= kHoldCapBytes || HeldSpan() >= uint64_t(kHoldCapTime);
 }
 
 void MultiStreamFFMuxer::ApplyVideoExtraData(MUXER_STREAM& stream) {
@@ -112,40 +175,155 @@ void MultiStreamFFMuxer::ApplyVideoExtraData(MUXER_STREAM& stream) {
     }
 }
 
-void MultiStreamFFMuxer::DrainHeldFrames() {
-    for (MUXER_STREAM& stream : m_vecStreams) {
-        int held = int(stream.vecFrames.size());
-        const bool write = !m_bHeaderFailed;
-        if (IsSubtitle(stream.eStreamType)) {
-            KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket Write Buffer subpic Data ,FrameNum =%d ,outStreamIndex =%d \n",
-                       held, stream.nOutStreamIndex);
-            for (const MEDIA_FRAME& frame : stream.vecFrames)
-                if (write) WriteSubpicPacket(0, 0, 0, stream.pStream, &frame);
-        } else if (stream.eStreamType == STREAM_TYPE_AUDIO) {
-            KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket Write Buffer Audio Data ,FrameNum =%d ,outStreamIndex =%d \n",
-                       held, stream.nOutStreamIndex);
-            for (std::size_t k = 0; write && k < stream.vecFrames.size(); ++k)
-                WriteAudioPacket(0, 0, 0, stream.pStream, &stream.vecFrames[k], stream.vecAudioSizes[k]);
-        } else if (stream.eStreamType == STREAM_TYPE_VIDEO) {
-            KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket Write Buffer Video Data ,FrameNum =%d,outStreamIndex =%d \n",
-                       held, stream.nOutStreamIndex);
-            for (const MEDIA_FRAME& frame : stream.vecFrames)
-                if (write) WriteVideoPacket(0, 0, 0, stream.pStream, &frame);
-        }
-        stream.ReleaseHeldFrames();
-    }
+void MultiStreamFFMuxer::WriteHeldFrame(MUXER_STREAM& stream, std::size_t k) {
+    const MEDIA_FRAME& frame = stream.vecFrames[k];
+    if (IsSubtitle(stream.eStreamType))
+        WriteSubpicPacket(0, 0, 0, stream.pStream, &frame);
+    else if (stream.eStreamType == STREAM_TYPE_AUDIO)
+        WriteAudioPacket(0, 0, 0, stream.pStream, &frame, stream.vecAudioSizes[k]);
+    else if (stream.eStreamType == STREAM_TYPE_VIDEO)
+        WriteVideoPacket(0, 0, 0, stream.pStream, &frame);
 }
 
-// The header step: runs once, in the first frame call that finds no stream waiting.
+// Held frames of all streams merged by decode time (ties: registry order), each stream's own in
+// arrival order. Arena blocks are released as soon as the drain has passed them.
+void MultiStreamFFMuxer::DrainHeldFrames() {
+    for (const MUXER_STREAM& stream : m_vecStreams) {
+        const int held = int(stream.vecFrames.size());
+        if (IsSubtitle(stream.eStreamType))
+            KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket Write Buffer subpic Data ,FrameNum =%d ,outStreamIndex =%d \n",
+                       held, stream.nOutStreamIndex);
+        else if (stream.eStreamType == STREAM_TYPE_AUDIO)
+            KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket Write Buffer Audio Data ,FrameNum =%d ,outStreamIndex =%d \n",
+                       held, stream.nOutStreamIndex);
+        else if (stream.eStreamType == STREAM_TYPE_VIDEO)
+            KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket Write Buffer Video Data ,FrameNum =%d,outStreamIndex =%d \n",
+                       held, stream.nOutStreamIndex);
+    }
+    std::vector<std::size_t> next;
+    bool merge = !m_output.Failed();
+    if (merge) {
+        try {
+            next.assign(m_vecStreams.size(), 0);
+        } catch (const std::bad_alloc&) {
+            KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket out of memory: held frames not written \n");
+            merge = false;
+        }
+    }
+    while (merge && !m_output.Failed()) {
+        std::size_t pick = m_vecStreams.size();
+        int64_t best = 0;
+        for (std::size_t i = 0; i < m_vecStreams.size(); ++i) {
+            const MUXER_STREAM& s = m_vecStreams[i];
+            if (next[i] >= s.vecFrames.size()) continue;
+            int64_t t = DrainTime(s.vecFrames[next[i]], s.eStreamType, m_nTimestampMode);
+            if (pick == m_vecStreams.size() || t < best) {
+                pick = i;
+                best = t;
+            }
+        }
+        if (pick == m_vecStreams.size()) break;
+        MUXER_STREAM& stream = m_vecStreams[pick];
+        const std::size_t k = next[pick]++;
+        WriteHeldFrame(stream, k);
+        if (next[pick] < stream.vecFrames.size()) stream.heldBytes.ReleaseBefore(stream.vecFrameBlocks[next[pick]]);
+    }
+    for (MUXER_STREAM& stream : m_vecStreams) stream.ReleaseHeldFrames();
+    m_llHeldBytes = 0;
+    m_bHeldAny = false;
+}
+
+// A stream that still waits for its configuration record has nothing left to learn it from: it
+// is dropped, with what it held, so that the header can describe every stream it announces.
+bool MultiStreamFFMuxer::DropWaitingStreams() {
+    bool dropped = false;
+    for (MUXER_STREAM& stream : m_vecStreams) {
+        if (stream.bDropped || !StreamWaits(stream)) continue;
+        FourCCText fourcc(StreamFourCC(stream));
+        KelvoLogEx(L"MultiStreamFFMuxer::WriteEncodePacket stream dropped, no configuration record ,outStreamIndex =%d ,fourcc =[%ls] ,frames =%d ,bytes =%lld \n",
+                   stream.nOutStreamIndex, fourcc.text, int(stream.vecFrames.size()), (long long)stream.llHeldBytes);
+        stream.bDropped = true;
+        stream.ReleaseHeldFrames();
+        dropped = true;
+    }
+    return !dropped || RebuildWithoutDropped();
+}
+
+// FFmpeg cannot remove a stream from a context, and before the header a context is only its
+// list of streams: a new one with the kept streams takes the old one's place and its AVIO.
+bool MultiStreamFFMuxer::RebuildWithoutDropped() {
+    AVFormatContext* old = m_pFormatCtx;
+    AVFormatContext* ctx = avformat_alloc_context();
+    bool ok = ctx != nullptr;
+    if (ok) {
+        ctx->oformat = old->oformat;
+        ctx->url = av_strdup(old->url ? old->url : "");
+        // The context-wide settings a muxer reads; one set on the old context before the header
+        // must be copied here too.
+        ctx->bit_rate = old->bit_rate;
+        ctx->flags = old->flags;
+        ctx->avoid_negative_ts = old->avoid_negative_ts;
+        ctx->strict_std_compliance = old->strict_std_compliance;
+        ctx->max_interleave_delta = old->max_interleave_delta;
+        ctx->output_ts_offset = old->output_ts_offset;
+        ctx->flush_packets = old->flush_packets;
+        ctx->max_delay = old->max_delay;
+        ok = ctx->url && av_dict_copy(&ctx->metadata, old->metadata, 0) >= 0;
+    }
+    for (MUXER_STREAM& stream : m_vecStreams) {
+        if (!ok || !stream.pStream) continue;
+        if (stream.bDropped) continue;
+        AVStream* st = avformat_new_stream(ctx, nullptr);
+        ok = st && avcodec_parameters_copy(st->codecpar, stream.pStream->codecpar) >= 0 &&
+             av_dict_copy(&st->metadata, stream.pStream->metadata, 0) >= 0;
+        if (!ok) break;
+        st->time_base = stream.pStream->time_base;
+        st->avg_frame_rate = stream.pStream->avg_frame_rate;
+        st->r_frame_rate = stream.pStream->r_frame_rate;
+        st->sample_aspect_ratio = stream.pStream->sample_aspect_ratio;
+        st->disposition = stream.pStream->disposition;
+    }
+    if (!ok) {
+        KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket out of memory dropping a stream \n");
+        avformat_free_context(ctx);
+        return false;
+    }
+    // The new streams take the old ones' places in registry order.
+    unsigned next = 0;
+    for (MUXER_STREAM& stream : m_vecStreams) {
+        if (!stream.pStream) continue;
+        stream.pStream = stream.bDropped ? nullptr : ctx->streams[next++];
+    }
+    m_output.AdoptContext(ctx);
+    return true;
+}
+
+// The header step: runs once, in the first frame call that finds no stream waiting, at the
+// holding cap, or at the close. The state says Writing before anything is written, so the step
+// never runs twice, whatever fails inside it.
 bool MultiStreamFFMuxer::WriteHeaderAndDrain(const MEDIA_FRAME* pTrigger, int nTriggerIndex) {
-    if (!m_bOutputOpen) {
+    if (!m_pFormatCtx || (m_state != MuxerState::Open && m_state != MuxerState::Holding)) {
         KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket output not open \n");
+        return false;
+    }
+    m_state = MuxerState::Writing;
+    const unsigned streamsBefore = m_pFormatCtx->nb_streams;
+    if (!DropWaitingStreams()) {
+        m_output.HeaderDone(false);
+        DrainHeldFrames();  // releases what is held; nothing reaches the file
+        return false;
+    }
+    if (streamsBefore > 0 && m_pFormatCtx->nb_streams == 0) {
+        // Every stream was dropped: a header would announce an empty file.
+        KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket no stream left to write \n");
+        m_output.HeaderDone(false);
+        DrainHeldFrames();
         return false;
     }
     KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket Get Encoder Extradata \n");
     // The stored extradata goes to the first video stream, wherever it stands in the registry.
     for (MUXER_STREAM& stream : m_vecStreams) {
-        if (stream.eStreamType != STREAM_TYPE_VIDEO) continue;
+        if (stream.eStreamType != STREAM_TYPE_VIDEO || stream.bDropped) continue;
         if (stream.nExtraDataSize > 0) ApplyVideoExtraData(stream);
         break;
     }
@@ -156,12 +334,11 @@ bool MultiStreamFFMuxer::WriteHeaderAndDrain(const MEDIA_FRAME* pTrigger, int nT
             avcodec_parameters_from_context(stream.pStream->codecpar, stream.pCodecCtx.get());
 
     KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket Get Encoder Write Header \n");
-    if (m_writeMode.WriteHeader(m_pFormatCtx) < 0) {
-        KelvoLogEx(L"tovan_msffcodec write_header failed \n");
-        m_bHeaderFailed = true;  // FFmpeg's muxer is not initialised: no packet may reach it
-    }
+    const int ret = m_writeMode.WriteHeader(m_pFormatCtx);
+    if (ret < 0) KelvoLogEx(L"tovan_msffcodec write_header failed \n");
+    // A refused header leaves FFmpeg's muxer uninitialised: no packet may reach it.
+    m_output.HeaderDone(ret >= 0);
     DrainHeldFrames();
-    m_bHeaderWritten = 1;
     return true;
 }
 
@@ -174,19 +351,32 @@ int MultiStreamFFMuxer::DispatchFrame(MUXER_STREAM& stream, const MEDIA_FRAME* f
 
 int MultiStreamFFMuxer::WriteEncodePacket(int nOutStreamIndex, const MEDIA_FRAME* pFrame, int* pAudioSizes) {
     if (!pFrame) return 0;
-    if (m_bHeaderWritten == 0) {
+    switch (m_state) {
+    case MuxerState::Registering:
+    case MuxerState::Refused:
+    case MuxerState::Closed:
+        KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket output not open \n");
+        return 0;
+    case MuxerState::Open:
+    case MuxerState::Holding:
         // A waiting stream's record is taken from its key frame now, before the frame is held.
         if (MUXER_STREAM* target = FindStream(nOutStreamIndex)) LearnFromKeyFrame(*target, *pFrame);
-        bool waiting = false;
-        for (const MUXER_STREAM& stream : m_vecStreams)
-            if ((waiting = StreamWaits(stream))) break;
-        if (waiting) {
+        if (AnyStreamWaits()) {
             MUXER_STREAM* target = FindStream(nOutStreamIndex);
-            return target ? HoldFrame(*target, *pFrame, pAudioSizes) : 0;
+            int held = target ? HoldFrame(*target, *pFrame, pAudioSizes) : 0;
+            if (HoldCapReached()) {
+                KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket holding cap reached ,bytes =%lld ,ms =%llu \n",
+                           (long long)m_llHeldBytes, (unsigned long long)(HeldSpan() / 10000));
+                WriteHeaderAndDrain(nullptr, -1);  // the frame that reached the cap is held already
+            }
+            return held;
         }
         if (!WriteHeaderAndDrain(pFrame, nOutStreamIndex)) return 0;
+        break;
+    case MuxerState::Writing:
+        break;
     }
-    if (m_bHeaderFailed) return 0;
+    if (m_output.Failed()) return 0;
     MUXER_STREAM* target = FindStream(nOutStreamIndex);
     return target ? DispatchFrame(*target, pFrame, pAudioSizes) : 0;
 }

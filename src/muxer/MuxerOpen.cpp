@@ -15,6 +15,7 @@ extern "C" {
 #include "tables/CodecTable.h"
 #include "muxer/MultiStreamFFMuxer.h"
 #include "platform/TextConversion.h"
+#include "muxer/ContainerCheck.h"
 
 namespace {
 
@@ -208,10 +209,29 @@ void MultiStreamFFMuxer::OpenFallbackEncoder(MUXER_STREAM& stream) {
     }
 }
 
+// A second open starts from nothing of the first file: what the earlier output still held is
+// written into it (it belongs to that file), and the parameter sets and avcC built for it are
+// forgotten. The stored extradata stays: it describes the stream, not the file.
+void MultiStreamFFMuxer::ForgetEarlierFile() {
+    FinishOutput();
+    m_vecSPS.clear();
+    m_vecPPS.clear();
+    m_pAvcC.reset();
+    m_nAvcCLen = 0;
+    m_nAvcCCapacity = 0;
+    for (MUXER_STREAM& stream : m_vecStreams) {
+        stream.bRefusalLogged = false;
+        stream.bDropped = false;
+        stream.keyFrameRecord.clear();
+        stream.vecSPS.clear();
+        stream.vecPPS.clear();
+        stream.pDeferredEncoder = nullptr;
+    }
+}
+
 bool MultiStreamFFMuxer::InitMediaFile(const wchar_t* pszPath, unsigned int dwFourCC, int nTimestampMode) {
-    ReleaseOutput();  // a second open starts from a clean output
-    m_bHeaderWritten = 0;
-    m_bHeaderFailed = false;
+    ForgetEarlierFile();
+    m_state = MuxerState::Refused;  // until the open has succeeded
 
     char path[kUtf8AreaSize];
     if (!ConvertWideToUTF8(pszPath, path)) {
@@ -223,10 +243,7 @@ bool MultiStreamFFMuxer::InitMediaFile(const wchar_t* pszPath, unsigned int dwFo
     if (!row) return false;
     const AVOutputFormat* format = av_guess_format(row->pszShortName, nullptr, row->pszMimeType);
     if (!format) return false;
-    m_pFormatCtx = avformat_alloc_context();
-    if (!m_pFormatCtx) return false;
-    m_pFormatCtx->oformat = format;
-    m_pFormatCtx->url = av_strdup(path);
+    if (!m_output.Create(format, path)) return false;
     m_bMovFamily = dwFourCC == MakeFourCC("MSOV") || dwFourCC == MakeFourCC("MSP4");
     m_bMatroska = dwFourCC == MakeFourCC("MSKV");
     m_llTimeShift = 0;
@@ -255,13 +272,32 @@ bool MultiStreamFFMuxer::InitMediaFile(const wchar_t* pszPath, unsigned int dwFo
 
     av_dump_format(m_pFormatCtx, 0, path, 1);
 
-    if (!(format->flags & AVFMT_NOFILE) && !m_pFormatCtx->pb) {
-        // Through the file protocol explicitly: a path such as "pipe:1" or "http://..." names a
-        // local file, never another protocol.
-        std::string url = std::string("file:") + path;
-        if (avio_open(&m_pFormatCtx->pb, url.c_str(), AVIO_FLAG_WRITE) < 0) return false;
-    }
+    // Before the file exists: a container that cannot hold a stream leaves any file at the path as it was.
+    if (RefusedByContainer(dwFourCC)) return false;
+    if (!m_output.OpenFile(path)) return false;
     m_nTimestampMode = nTimestampMode;
-    m_bOutputOpen = true;
+    m_state = MuxerState::Open;
     return true;
+}
+
+// Each stream against the container (ContainerRefusesStream); the first refusal is logged with
+// the stream's output index, its FourCC and the container, and fails the open.
+bool MultiStreamFFMuxer::RefusedByContainer(uint32_t dwContainer) {
+    for (MUXER_STREAM& stream : m_vecStreams) {
+        if (!stream.pStream || !stream.pCodecCtx) continue;
+        int ret = ContainerRefusesStream(m_pFormatCtx->oformat, stream.pCodecCtx.get(), stream.pStream);
+        if (ret == 0) continue;
+        uint32_t fourcc = stream.eStreamType == STREAM_TYPE_VIDEO   ? stream.Param.Video.dwFourCC
+                          : stream.eStreamType == STREAM_TYPE_AUDIO ? stream.Param.Audio.dwFourCC
+                                                                    : stream.Param.Subpic.dwFourCC;
+        wchar_t codec[5] = {}, container[5] = {};
+        for (int i = 0; i < 4; ++i) {
+            codec[i] = wchar_t(fourcc >> (8 * i) & 0xFF);
+            container[i] = wchar_t(dwContainer >> (8 * i) & 0xFF);
+        }
+        KelvoLogEx(L"MultiStreamFFMuxer::InitMediaFile container cannot hold the stream ,outStreamIndex =%d ,fourcc =[%ls] ,container =[%ls] %S \n",
+                   stream.nOutStreamIndex, codec, container, m_pFormatCtx->oformat->name);
+        return true;
+    }
+    return false;
 }

@@ -1,20 +1,26 @@
 // Construction, destruction and the stream registry.
 #include <cstring>
+#include <new>
 #include <utility>
+
+#include "platform/KelvoLogApi.h"
 
 #include "muxer/MultiStreamFFMuxer.h"
 
 void MUXER_STREAM::ReleaseHeldFrames() {
     vecFrames.clear();
     vecAudioSizes.clear();
+    vecFrameBlocks.clear();
     heldBytes.Release();
+    llHeldBytes = 0;
 }
 
 MultiStreamFFMuxer::MultiStreamFFMuxer() : m_pPacket(av_packet_alloc()) {}
 
-// Held frames and parameter sets are released by their owners; the FFmpeg objects belong to the
-// close, which the entry point runs before destroying the muxer.
+// Held frames and parameter sets are released by their owners. A muxer destroyed without a close
+// still finishes its file: nothing held is lost and the file is not left open.
 MultiStreamFFMuxer::~MultiStreamFFMuxer() {
+    FinishOutput();
     while (!m_vecStreams.empty()) m_vecStreams.pop_back();  // last record first
 }
 
@@ -26,7 +32,11 @@ int MultiStreamFFMuxer::AddEncodeStreamInfo(AV_STREAM_TYPE eType, int nProgramId
     record.nOutStreamIndex = nOutStreamIndex;
     std::memcpy(&record.Param, &param, sizeof(EncodeParam));
     record.eStreamType = eType;
-    m_vecStreams.push_back(std::move(record));
+    try {
+        m_vecStreams.push_back(std::move(record));
+    } catch (const std::bad_alloc&) {
+        KelvoLogEx(L"MultiStreamFFMuxer::AddEncodeStreamInfo out of memory ,outStreamIndex =%d \n", nOutStreamIndex);
+    }
     return 1;
 }
 

@@ -1,6 +1,7 @@
 // Packet writers: one host frame to FFmpeg packets, host times (100 ns) to stream time bases.
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "platform/KelvoLogApi.h"
 #include "muxer/MultiStreamFFMuxer.h"
@@ -17,15 +18,17 @@ int64_t Shift(int64_t time, int64_t shift) {
 }  // namespace
 
 // Hands the prepared packet to the container. A refusal is not counted as written; the first
-// one of each stream is logged.
+// one of each stream is logged with FFmpeg's text for it. Once the output itself has failed
+// (a full disk, say), nothing more is sent.
 bool MultiStreamFFMuxer::SendPacket(AVStream* pStream, const char* pszWriter) {
-    int ret = av_write_frame(m_pFormatCtx, m_pPacket.get());
+    if (m_output.Failed()) return false;
+    int ret = m_output.Write(m_pPacket.get());
     if (ret >= 0) return true;
     MUXER_STREAM* stream = FindStreamOf(pStream);
     if (stream && !stream->bRefusalLogged) {
         stream->bRefusalLogged = true;
-        KelvoLogEx(L"MultiStreamFFMuxer::%S av_write_frame failed =%d ,outStreamIndex =%d \n", pszWriter, ret,
-                   stream->nOutStreamIndex);
+        KelvoLogEx(L"MultiStreamFFMuxer::%S av_write_frame failed =%d ,outStreamIndex =%d ,error =%S \n", pszWriter,
+                   ret, stream->nOutStreamIndex, FFmpegErrorText(ret).c_str());
     }
     return false;
 }
@@ -43,7 +46,13 @@ int MultiStreamFFMuxer::WriteVideoPacket(int, int, int, AVStream* pStream, const
     pkt->data = pFrame->pData;
     pkt->size = pFrame->nDataSize;
     if (pStream->codecpar->codec_id == AV_CODEC_ID_H264) {
-        int size = WriteH264PacketEx(pFrame);
+        int size = 0;
+        try {
+            size = WriteH264PacketEx(pFrame);
+        } catch (const std::bad_alloc&) {  // the rewrite's working space
+            KelvoLogEx(L"MultiStreamFFMuxer::WriteVideoPacket out of memory \n");
+            return 0;
+        }
         if (size <= 0) return 0;
         pkt->data = RewrittenData();
         pkt->size = size;
@@ -62,7 +71,13 @@ int MultiStreamFFMuxer::WriteSubpicPacket(int, int, int, AVStream* pStream, cons
     // FFmpeg's text muxers read a subtitle packet as a C string: send a zero-padded copy so
     // they never read past the host's bytes.
     const std::size_t size = std::size_t(pFrame->nDataSize);
-    uint8_t* padded = m_subtitleScratch.Reserve(size + AV_INPUT_BUFFER_PADDING_SIZE);
+    uint8_t* padded = nullptr;
+    try {
+        padded = m_subtitleScratch.Reserve(size + AV_INPUT_BUFFER_PADDING_SIZE);
+    } catch (const std::bad_alloc&) {
+        KelvoLogEx(L"MultiStreamFFMuxer::WriteSubpicPacket out of memory \n");
+        return 0;
+    }
     std::memcpy(padded, pFrame->pData, size);
     std::memset(padded + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
     pkt->data = padded;

@@ -44,7 +44,7 @@ struct Case {
 
 TEST(BadInputs, EachGetsAClearResult) {
     const std::vector<Case> cases = {
-        {"TXET subtitle stream in MKV: the header fails, every frame returns 0",
+        {"TXET subtitle stream in MKV: refused at the open, every frame returns 0",
          [](const TempDir& dir, LogCapture& log) {
              HostMuxer host;
              HostStream video = H264Stream(0, 24);
@@ -52,43 +52,48 @@ TEST(BadInputs, EachGetsAClearResult) {
              auto s = testing_support::SubtitleParams(FourCC("TXET"));
              host.Add(STREAM_TYPE_VIDEO, 0, *v);
              host.Add(STREAM_TYPE_SUBPIC_INTERNAL, 1, *s);
-             ASSERT_EQ(host.Open("MSKV", dir.File("txet.mkv")), 1);
+             ASSERT_EQ(host.Open("MSKV", dir.File("txet.mkv")), 0);
+             EXPECT_TRUE(log.ContainsPrefix(
+                 L"MultiStreamFFMuxer::InitMediaFile container cannot hold the stream ,outStreamIndex =1 ,fourcc =[TXET] ,container =[MSKV]"));
+             EXPECT_FALSE(FileExists(dir.File("txet.mkv")));
              host.ExtraData(0, video.extradata);
              for (HostFrame& f : video.frames) {
                  MEDIA_FRAME m = ToMediaFrame(f, STREAM_TYPE_VIDEO);
                  EXPECT_EQ(host.Frame(0, m), 0);
              }
-             EXPECT_TRUE(log.Contains(kHeaderFailed));
          }},
-        {"video FourCC without a row in MP4: no encoder, the header fails",
+        {"video FourCC without a row in MP4: no encoder, refused at the open",
          [](const TempDir& dir, LogCapture& log) {
              HostMuxer host;
              auto v = Video("zzzz");
              host.Add(STREAM_TYPE_VIDEO, 0, *v);
-             ASSERT_EQ(host.Open("MSP4", dir.File("zzzz.mp4")), 1);
+             ASSERT_EQ(host.Open("MSP4", dir.File("zzzz.mp4")), 0);
              EXPECT_TRUE(log.Contains(L"MultiStreamFFMuxer::InitMediaFile can't find Video encoder id =0  \n"));
+             EXPECT_TRUE(log.ContainsPrefix(
+                 L"MultiStreamFFMuxer::InitMediaFile container cannot hold the stream ,outStreamIndex =0 ,fourcc =[zzzz] ,container =[MSP4]"));
              std::vector<uint8_t> payload = {0, 0, 0, 1, 0x65, 1, 2, 3};
              HostFrame f;
              f.payload = payload;
              MEDIA_FRAME m = ToMediaFrame(f, STREAM_TYPE_VIDEO);
              EXPECT_EQ(host.Frame(0, m), 0);
              EXPECT_EQ(host.Frame(0, m), 0);
-             EXPECT_TRUE(log.Contains(kHeaderFailed));
          }},
-        {"ProRes and DNxHD in MP4: the MP4 muxer has no tag for them",
+        {"ProRes and DNxHD in MP4: the MP4 muxer has no tag for them, refused at the open",
          [](const TempDir& dir, LogCapture& log) {
              for (const char* fourcc : {"apch", "AVHD"}) {
                  log.Clear();
                  HostMuxer host;
                  auto v = Video(fourcc);
                  host.Add(STREAM_TYPE_VIDEO, 0, *v);
-                 ASSERT_EQ(host.Open("MSP4", dir.File(std::string(fourcc) + ".mp4")), 1);
+                 ASSERT_EQ(host.Open("MSP4", dir.File(std::string(fourcc) + ".mp4")), 0);
                  std::vector<uint8_t> payload(64, 0x11);
                  HostFrame f;
                  f.payload = payload;
                  MEDIA_FRAME m = ToMediaFrame(f, STREAM_TYPE_VIDEO);
                  EXPECT_EQ(host.Frame(0, m), 0) << fourcc;
-                 EXPECT_TRUE(log.Contains(kHeaderFailed)) << fourcc;
+                 EXPECT_TRUE(log.ContainsPrefix(L"MultiStreamFFMuxer::InitMediaFile container cannot hold the stream ,outStreamIndex =0 ,fourcc =[" +
+                                                std::wstring(fourcc, fourcc + 4) + L"] ,container =[MSP4]"))
+                     << fourcc;
              }
          }},
         {"null frame, unknown output index",
@@ -161,7 +166,7 @@ TEST(BadInputs, EachGetsAClearResult) {
              HostFrame f;
              f.payload = {0, 0, 0, 1, 0x65, 1};
              MEDIA_FRAME m = ToMediaFrame(f, STREAM_TYPE_VIDEO);
-             EXPECT_EQ(host.Frame(0, m), 6) << "held: the H.264 stream waits";
+             EXPECT_EQ(host.Frame(0, m), 0) << "the output failed: nothing is taken";
          }},
     };
     for (const Case& c : cases) {
@@ -387,7 +392,7 @@ TEST(BadInputs, TableOfResultsAndLogLines) {
              second.llPts = second.llDts = 4000000;
              EXPECT_GT(host.Frame(0, first), 0);
              return Outcome{host.Frame(0, second), L""};
-         }, {0, L"MultiStreamFFMuxer::WriteVideoPacket av_write_frame failed =-22 ,outStreamIndex =0 \n"}},
+         }, {0, L"MultiStreamFFMuxer::WriteVideoPacket av_write_frame failed =-22 ,outStreamIndex =0 ,error =Invalid argument \n"}},
     };
     for (const TableCase& c : cases) {
         SCOPED_TRACE(c.name);

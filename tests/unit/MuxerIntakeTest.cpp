@@ -124,7 +124,7 @@ TEST(FrameIntake, HoldsEveryStreamUntilTheH264ExtraDataThenDrainsByStream) {
     EXPECT_EQ(m.WriteEncodePacket(1, &v2, nullptr), 7);
     m.CloseMediaFile();
 
-    // Held frames first, stream by stream in registry order, then the frame that wrote the header.
+    // Held frames first, merged by time (ties in registry order), then the frame that wrote the header.
     std::vector<Read> read = ReadPackets(path);
     ASSERT_EQ(read.size(), 5u);
     EXPECT_EQ(read[0].data, audio1);
@@ -159,32 +159,39 @@ TEST(FrameIntake, FramesBeforeTheOpenAreNotWritten) {
     EXPECT_EQ(m.m_bHeaderWritten, 0);
 }
 
+// A header FFmpeg refuses (here: the output already failed) releases the held frames unwritten;
+// every later frame returns 0, no trailer is written, and the close says why.
 TEST(FrameIntake, FailedHeaderReleasesHeldFramesAndWritesNothingMore) {
     TempDir dir;
     LogCapture log;
     MultiStreamFFMuxer m;
     AddStream(m, STREAM_TYPE_VIDEO, 0, "H264");
-    AddStream(m, STREAM_TYPE_SUBPIC_INTERNAL, 1, "TXET");  // no codec id: Matroska refuses the header
-    std::string path = dir.File("txet.mkv");
+    AddStream(m, STREAM_TYPE_SUBPIC_INTERNAL, 1, "SRT ");
+    std::string path = dir.File("failed.mkv");
     ASSERT_TRUE(m.InitMediaFile(Widen(path).c_str(), MakeFourCC("MSKV"), 1));
     Bytes video = {0, 0, 0, 1, 0x65, 0x88}, text = {'x'};
     MEDIA_FRAME v = Frame(video, 0), s = Frame(text, 0);
     EXPECT_EQ(m.WriteEncodePacket(1, &s, nullptr), 1);  // held
     Bytes stored = StoredH264ExtraData();
     m.WritExtraData(0, stored.data(), int(stored.size()));
+    m.m_pFormatCtx->pb->error = AVERROR(EIO);  // the disk went away before the header
     EXPECT_EQ(m.WriteEncodePacket(0, &v, nullptr), 0);
     EXPECT_TRUE(log.Contains(L"tovan_msffcodec write_header failed \n"));
     EXPECT_EQ(m.m_bHeaderWritten, 1);
     EXPECT_TRUE(m.m_vecStreams[1].vecFrames.empty()) << "held frames are released unwritten";
     EXPECT_EQ(m.WriteEncodePacket(1, &s, nullptr), 0);
     m.CloseMediaFile();  // no trailer on a context whose header failed
+    EXPECT_FALSE(log.ContainsPrefix(L"MultiStreamFFMuxer::CloseMediaFile av_write_trailer failed"));
+    EXPECT_TRUE(log.ContainsPrefix(L"MultiStreamFFMuxer::CloseMediaFile output error =-5 (Input/output error)"));
 }
 
 TEST(FrameIntake, PayloadPointersAndSizes) {
+    TempDir dir;
     MultiStreamFFMuxer m;
     AddStream(m, STREAM_TYPE_VIDEO, 0, "H264");  // waits: frames are held
     AddStream(m, STREAM_TYPE_AUDIO, 1, "AAC ");
     AddStream(m, STREAM_TYPE_SUBPIC_INTERNAL, 2, "SRT ");
+    ASSERT_TRUE(m.InitMediaFile(Widen(dir.File("held.mkv")).c_str(), MakeFourCC("MSKV"), 1));
     MEDIA_FRAME f;
     std::memset(&f, 0, sizeof(f));
     f.nDataSize = 100;  // with a null pData
@@ -280,19 +287,30 @@ TEST(Closing, WithoutOpenAndTwice) {
     EXPECT_EQ(log.Count(L"tovan_msffcodec:MultiStreamFFMuxer::CloseMediaFile \n"), 2);
 }
 
-TEST(Closing, HeldFramesNeverReachTheFileAndAreReleased) {
+// Held frames are not lost at the close: the H.264 stream that never got its parameter sets is
+// dropped with a log line naming it, and the audio it held up is written.
+TEST(Closing, HeldFramesReachTheFileAndTheWaitingStreamIsDropped) {
     TempDir dir;
-    std::string path = dir.File("never.mkv");
+    LogCapture log;
+    std::string path = dir.File("held.mkv");
     {
         MultiStreamFFMuxer m;
         AddStream(m, STREAM_TYPE_VIDEO, 0, "H264");
         AddStream(m, STREAM_TYPE_AUDIO, 1, "AAC ");
         ASSERT_TRUE(m.InitMediaFile(Widen(path).c_str(), MakeFourCC("MSKV"), 1));
-        Bytes audio(50, 3);
-        MEDIA_FRAME a = Frame(audio, 0, true);
+        Bytes audio(50, 3), video = {0, 0, 0, 1, 0x65, 0x88};
+        MEDIA_FRAME v = Frame(video, 0);
+        EXPECT_EQ(m.WriteEncodePacket(0, &v, nullptr), 6);
         int list[] = {2, 25, 25};
-        for (int i = 0; i < 5; ++i) EXPECT_EQ(m.WriteEncodePacket(1, &a, list), 50);
+        for (int i = 0; i < 5; ++i) {
+            MEDIA_FRAME a = Frame(audio, int64_t(i) * 426667, true);
+            a.nDuration = 426667;
+            EXPECT_EQ(m.WriteEncodePacket(1, &a, list), 50);
+        }
         m.CloseMediaFile();
-    }  // the destructor releases the five copies and lists (the sanitizer build checks)
-    EXPECT_TRUE(ReadPackets(path).empty());
+    }  // the destructor releases what is left (the sanitizer build checks)
+    EXPECT_TRUE(log.Contains(L"MultiStreamFFMuxer::WriteEncodePacket stream dropped, no configuration record ,outStreamIndex =0 ,fourcc =[H264] ,frames =1 ,bytes =6 \n"));
+    std::vector<Read> read = ReadPackets(path);
+    ASSERT_EQ(read.size(), 10u);
+    for (const Read& r : read) EXPECT_EQ(r.data, Bytes(25, 3));
 }

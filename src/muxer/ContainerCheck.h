@@ -1,0 +1,21 @@
+// Whether a container format can hold a stream, decided before the output file is created.
+//
+// The rule, for each stream on its own:
+//   1. avformat_query_codec(format, codec_id, FF_COMPLIANCE_NORMAL) == 0 refuses (the format's
+//      codec list says no; a negative answer means "no list" and decides nothing);
+//   2. otherwise a trial header refuses: a throw-away context of the same format with this one
+//      stream (its codec parameters, time base and frame rate) writes its header into a memory
+//      AVIO (avio_open_dyn_buf); a negative result refuses. This catches what FFmpeg's muxers
+//      refuse although their lists do not say so (AV1 in MOV on FFmpeg 5.1, SubRip in an .ass
+//      file, which takes ASS only).
+// Hosts that want to know in advance (msmux) apply the same two steps.
+#pragma once
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+// 0 when the format can hold the stream; otherwise the negative FFmpeg result that refused it
+// (AVERROR(EINVAL) for a codec the format's list does not name).
+int ContainerRefusesStream(const AVOutputFormat* format, const AVCodecContext* codec, const AVStream* stream);

@@ -1,0 +1,90 @@
+#include "muxer/MuxerOutput.h"
+
+#include <cerrno>
+
+extern "C" {
+#include <libavutil/avstring.h>
+#include <libavutil/error.h>
+}
+
+#include "platform/KelvoLogApi.h"
+
+namespace {
+// Errors that say the file cannot take more bytes, as opposed to a packet the muxer refused.
+bool IsOutputError(int error) {
+    return error == AVERROR(EIO) || error == AVERROR(ENOSPC) || error == AVERROR(EFBIG) ||
+           error == AVERROR(EDQUOT) || error == AVERROR(EPIPE) || error == AVERROR(ENOMEM);
+}
+}  // namespace
+
+bool MuxerOutput::Create(const AVOutputFormat* format, const char* url) {
+    Close();
+    m_headerWritten = 0;
+    m_trailerDue = false;
+    m_failed = false;
+    m_ctx = avformat_alloc_context();
+    if (!m_ctx) return false;
+    m_ctx->oformat = format;
+    m_ctx->url = av_strdup(url);
+    return m_ctx->url != nullptr;
+}
+
+bool MuxerOutput::OpenFile(const char* path) {
+    if (!m_ctx) return false;
+    if ((m_ctx->oformat->flags & AVFMT_NOFILE) || m_ctx->pb) return true;
+    // Through the file protocol explicitly: a path such as "pipe:1" or "http://..." names a
+    // local file, never another protocol.
+    char* url = av_asprintf("file:%s", path);
+    if (!url) return false;
+    int ret = avio_open(&m_ctx->pb, url, AVIO_FLAG_WRITE);
+    av_free(url);
+    return ret >= 0;
+}
+
+void MuxerOutput::HeaderDone(bool ok) {
+    m_headerWritten = 1;
+    m_trailerDue = ok;
+    if (!ok) m_failed = true;
+}
+
+int MuxerOutput::Write(AVPacket* packet) {
+    if (!m_ctx || m_failed) return AVERROR(EIO);
+    int ret = av_write_frame(m_ctx, packet);
+    // A buffered write that failed shows only in the AVIO's error (FFmpeg 5.1 does not always
+    // pass it on): the frame that made the buffer flush reports it.
+    if (ret >= 0 && m_ctx->pb && m_ctx->pb->error < 0) ret = m_ctx->pb->error;
+    if (ret < 0 && (IsOutputError(ret) || (m_ctx->pb && m_ctx->pb->error < 0))) m_failed = true;
+    return ret;
+}
+
+void MuxerOutput::AdoptContext(AVFormatContext* replacement) {
+    if (!m_ctx || !replacement) return;
+    replacement->pb = m_ctx->pb;
+    m_ctx->pb = nullptr;
+    avformat_free_context(m_ctx);
+    m_ctx = replacement;
+}
+
+void MuxerOutput::Close() {
+    if (!m_ctx) return;
+    AVFormatContext* ctx = m_ctx;
+    if (m_trailerDue && ctx->pb) {
+        int ret = av_write_trailer(ctx);
+        if (ret < 0)
+            KelvoLogEx(L"MultiStreamFFMuxer::CloseMediaFile av_write_trailer failed =%d (%S) \n", ret,
+                       FFmpegErrorText(ret).c_str());
+    }
+    m_trailerDue = false;
+    if (ctx->pb) avio_flush(ctx->pb);  // the last buffered bytes: their failure shows in pb->error
+    if (ctx->pb && ctx->pb->error < 0)
+        KelvoLogEx(L"MultiStreamFFMuxer::CloseMediaFile output error =%d (%S) \n", ctx->pb->error,
+                   FFmpegErrorText(ctx->pb->error).c_str());
+    if (!ctx->oformat || !(ctx->oformat->flags & AVFMT_NOFILE)) {
+        int ret = avio_closep(&ctx->pb);
+        if (ret < 0)
+            KelvoLogEx(L"MultiStreamFFMuxer::CloseMediaFile avio_closep failed =%d (%S) \n", ret,
+                       FFmpegErrorText(ret).c_str());
+    }
+    avformat_free_context(ctx);
+    m_ctx = nullptr;
+}

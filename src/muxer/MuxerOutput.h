@@ -1,0 +1,51 @@
+// The output of one muxer: the FFmpeg format context with its AVIO, and where the file stands
+// (opened, header written, trailer due, failed). One owner, so every exit path closes the file
+// and releases the context exactly once, whether or not the host called Close.
+#pragma once
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+}
+
+// FFmpeg's text for an error code, as av_err2str gives it (which C++ cannot use); no allocation.
+struct FFmpegErrorText {
+    explicit FFmpegErrorText(int error) { av_strerror(error, text, sizeof(text)); }
+    const char* c_str() const { return text; }
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+};
+
+class MuxerOutput {
+public:
+    MuxerOutput() = default;
+    ~MuxerOutput() { Close(); }
+    MuxerOutput(const MuxerOutput&) = delete;
+    MuxerOutput& operator=(const MuxerOutput&) = delete;
+
+    // A fresh context for the format, naming url. False when memory runs out.
+    bool Create(const AVOutputFormat* format, const char* url);
+    // Opens the file for writing through the file protocol (formats that write no file skip it).
+    bool OpenFile(const char* path);
+    // The header step ran: ok says whether avformat_write_header accepted the streams.
+    void HeaderDone(bool ok);
+    // av_write_frame; a failure of the output itself (not a refused packet) fails the output.
+    int Write(AVPacket* packet);
+    // Trailer when due, then the AVIO and the context; failures are logged.
+    void Close();
+    // Hands the AVIO over to replacement, which takes this output's place (used when streams are
+    // dropped before the header: FFmpeg cannot remove a stream from a context).
+    void AdoptContext(AVFormatContext* replacement);
+
+    AVFormatContext* Context() const { return m_ctx; }
+    bool Failed() const { return m_failed; }
+    bool HeaderWritten() const { return m_headerWritten != 0; }
+    // Views for code that reads the context and the header flag as plain members.
+    AVFormatContext* const& ContextView() const { return m_ctx; }
+    const int& HeaderWrittenView() const { return m_headerWritten; }
+
+private:
+    AVFormatContext* m_ctx = nullptr;
+    int m_headerWritten = 0;   // 1 once the header step ran, also when FFmpeg refused the header
+    bool m_trailerDue = false; // the header was accepted: the file needs its trailer
+    bool m_failed = false;     // the header was refused or a write failed: nothing more reaches the file
+};

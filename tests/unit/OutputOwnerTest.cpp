@@ -1,0 +1,186 @@
+// The output's owner and the muxer's state: each step runs once, a muxer destroyed without a
+// close still finishes its file, and the held arena costs what it holds.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "muxer/HeldArena.h"
+#include "muxer/MultiStreamFFMuxer.h"
+#include "TestSupport.h"
+
+using namespace testing_support;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+int CountPackets(const std::string& path) {
+    AVFormatContext* ctx = nullptr;
+    if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0) return -1;
+    int count = 0;
+    AVPacket* pkt = av_packet_alloc();
+    while (av_read_frame(ctx, pkt) >= 0) {
+        ++count;
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&ctx);
+    return count;
+}
+
+MEDIA_FRAME AudioFrame(Bytes& payload, int64_t pts) {
+    MEDIA_FRAME f;
+    std::memset(&f, 0, sizeof(f));
+    f.pAudioData = payload.data();
+    f.nAudioSize = int(payload.size());
+    f.llPts = f.llDts = pts;
+    f.nDuration = 213333;
+    return f;
+}
+
+void AddAac(MultiStreamFFMuxer& m, int out) {
+    auto p = AudioParams(MakeFourCC("AAC "), 48000, 2, 128000);
+    m.AddEncodeStreamInfo(STREAM_TYPE_AUDIO, 0, 0, out, *p);
+}
+void AddH264(MultiStreamFFMuxer& m, int out) {
+    auto p = VideoParams(MakeFourCC("H264"), 320, 240, 25, 1000000);
+    m.AddEncodeStreamInfo(STREAM_TYPE_VIDEO, 0, 0, out, *p);
+}
+
+}  // namespace
+
+TEST(MuxerState, FollowsTheSteps) {
+    TempDir dir;
+    MultiStreamFFMuxer m;
+    EXPECT_EQ(m.State(), MuxerState::Registering);
+    AddH264(m, 0);
+    AddAac(m, 1);
+    ASSERT_TRUE(m.InitMediaFile(Widen(dir.File("a.mkv")).c_str(), MakeFourCC("MSKV"), 1));
+    EXPECT_EQ(m.State(), MuxerState::Open);
+    Bytes audio(30, 1);
+    MEDIA_FRAME a = AudioFrame(audio, 0);
+    EXPECT_EQ(m.WriteEncodePacket(1, &a, nullptr), 30);
+    EXPECT_EQ(m.State(), MuxerState::Holding);
+    m.CloseMediaFile();
+    EXPECT_EQ(m.State(), MuxerState::Closed);
+    EXPECT_EQ(m.m_pFormatCtx, nullptr);
+    EXPECT_EQ(m.m_bHeaderWritten, 1) << "the close wrote the header for the audio it held";
+    EXPECT_EQ(m.WriteEncodePacket(1, &a, nullptr), 0);
+
+    MultiStreamFFMuxer refused;
+    auto p = VideoParams(MakeFourCC("apch"), 320, 240, 25, 1000000);
+    refused.AddEncodeStreamInfo(STREAM_TYPE_VIDEO, 0, 0, 0, *p);
+    EXPECT_FALSE(refused.InitMediaFile(Widen(dir.File("b.mp4")).c_str(), MakeFourCC("MSP4"), 1));
+    EXPECT_EQ(refused.State(), MuxerState::Refused);
+}
+
+// The header step runs once, also when later frames arrive; the view of the header flag follows.
+TEST(MuxerState, HeaderStepRunsOnce) {
+    TempDir dir;
+    LogCapture log;
+    MultiStreamFFMuxer m;
+    AddAac(m, 0);
+    ASSERT_TRUE(m.InitMediaFile(Widen(dir.File("a.mp4")).c_str(), MakeFourCC("MSP4"), 1));
+    EXPECT_EQ(m.m_bHeaderWritten, 0);
+    Bytes audio(30, 1);
+    for (int i = 0; i < 5; ++i) {
+        MEDIA_FRAME a = AudioFrame(audio, int64_t(i) * 213333);
+        EXPECT_EQ(m.WriteEncodePacket(0, &a, nullptr), 30);
+    }
+    EXPECT_EQ(m.State(), MuxerState::Writing);
+    EXPECT_EQ(m.m_bHeaderWritten, 1);
+    EXPECT_EQ(log.Count(L" MultiStreamFFMuxer::WriteEncodePacket Get Encoder Write Header \n"), 1);
+    m.CloseMediaFile();
+}
+
+// Destroyed without a close: the held frames, the header and the trailer still reach the file,
+// and the file is closed (the sanitizer build checks that nothing leaks).
+TEST(OutputOwner, DestroyedWithoutCloseFinishesTheFile) {
+    TempDir dir;
+    std::string path = dir.File("unclosed.mp4");
+    {
+        MultiStreamFFMuxer m;
+        AddAac(m, 0);
+        AddH264(m, 1);
+        ASSERT_TRUE(m.InitMediaFile(Widen(path).c_str(), MakeFourCC("MSP4"), 1));
+        Bytes audio(30, 1);
+        for (int i = 0; i < 4; ++i) {
+            MEDIA_FRAME a = AudioFrame(audio, int64_t(i) * 213333);
+            EXPECT_EQ(m.WriteEncodePacket(0, &a, nullptr), 30);  // held: the H.264 stream waits
+        }
+    }
+    EXPECT_EQ(CountPackets(path), 4) << "an MP4 reads back only with its trailer";
+}
+
+TEST(HeldArena, StartsSmallGrowsAndReleasesFrontToBack) {
+    HeldArena arena;
+    EXPECT_EQ(arena.BytesReserved(), 0u);
+    ASSERT_NE(arena.Allocate(100 + 1024), nullptr);
+    EXPECT_EQ(arena.BytesReserved(), 4096u) << "one tiny held frame costs one 4 KB block";
+    std::vector<uint32_t> blocks;
+    for (int i = 0; i < 400; ++i) {
+        uint8_t* p = arena.Allocate(41 * 1024);
+        ASSERT_NE(p, nullptr);
+        std::memset(p, i, 41 * 1024);
+        blocks.push_back(arena.LastBlock());
+    }
+    EXPECT_GE(arena.BytesReserved(), 400u * 41 * 1024);
+    EXPECT_LT(arena.BytesReserved(), 400u * 41 * 1024 + (std::size_t(8) << 20) + (std::size_t(512) << 10));
+    const std::size_t all = arena.BytesReserved();
+    arena.ReleaseBefore(blocks[200]);
+    EXPECT_LT(arena.BytesReserved(), all);
+    EXPECT_GE(arena.BytesReserved(), 200u * 41 * 1024);
+    arena.ReleaseBefore(blocks.back() + 1);  // the last block stays until Release
+    EXPECT_GT(arena.BytesReserved(), 0u);
+    arena.Release();
+    EXPECT_EQ(arena.BytesReserved(), 0u);
+}
+
+// The only stream never got its parameter sets: it is dropped at the close, no header announces
+// an empty file, and the close says so.
+TEST(OutputOwner, OnlyStreamDroppedWritesNoHeader) {
+    TempDir dir;
+    LogCapture log;
+    std::string path = dir.File("alone.mp4");
+    {
+        MultiStreamFFMuxer m;
+        AddH264(m, 0);
+        ASSERT_TRUE(m.InitMediaFile(Widen(path).c_str(), MakeFourCC("MSP4"), 1));
+        Bytes video = {0, 0, 0, 1, 0x65, 0x88, 0x84};
+        MEDIA_FRAME v;
+        std::memset(&v, 0, sizeof(v));
+        v.pData = video.data();
+        v.nDataSize = int(video.size());
+        EXPECT_EQ(m.WriteEncodePacket(0, &v, nullptr), 7);
+        m.CloseMediaFile();
+        EXPECT_EQ(m.WriteEncodePacket(0, &v, nullptr), 0);
+    }
+    EXPECT_TRUE(log.Contains(L"MultiStreamFFMuxer::WriteEncodePacket stream dropped, no configuration record ,outStreamIndex =0 ,fourcc =[H264] ,frames =1 ,bytes =7 \n"));
+    EXPECT_TRUE(log.Contains(L" MultiStreamFFMuxer::WriteEncodePacket no stream left to write \n"));
+    EXPECT_FALSE(log.Contains(L" MultiStreamFFMuxer::WriteEncodePacket Get Encoder Write Header \n"));
+}
+
+// The cap also counts media time: 120 s held of a low-rate stream ends the hold although few
+// bytes are held.
+TEST(HoldingCap, MediaTimeEndsTheHold) {
+    TempDir dir;
+    LogCapture log;
+    std::string path = dir.File("slow.mkv");
+    MultiStreamFFMuxer m;
+    AddH264(m, 0);
+    AddAac(m, 1);
+    ASSERT_TRUE(m.InitMediaFile(Widen(path).c_str(), MakeFourCC("MSKV"), 1));
+    Bytes audio(10, 7);
+    int capAt = -1;
+    for (int i = 0; i <= 130; ++i) {
+        MEDIA_FRAME a = AudioFrame(audio, int64_t(i) * 10000000);  // one frame a second
+        EXPECT_EQ(m.WriteEncodePacket(1, &a, nullptr), 10);
+        if (capAt < 0 && m.State() == MuxerState::Writing) capAt = i;
+    }
+    EXPECT_EQ(capAt, 120);
+    EXPECT_TRUE(log.Contains(L" MultiStreamFFMuxer::WriteEncodePacket holding cap reached ,bytes =1210 ,ms =120000 \n"));
+    m.CloseMediaFile();
+    EXPECT_EQ(CountPackets(path), 131);
+}
