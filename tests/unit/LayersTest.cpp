@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 
 namespace {
@@ -15,8 +14,6 @@ const std::map<std::string, int> kLayerRank = {
     {"bitstream", 0}, {"tables", 1}, {"platform", 2}, {"muxer", 3}, {"plugin", 4}};
 
 TEST(Layers, NoIncludeRunsUpward) {
-    const std::regex include(R"re(#include\s+"([a-z]+)/[^"]+")re");
-    const std::regex ffmpeg(R"re(#include\s+<lib(avformat|avcodec|avutil)/)re");
     const std::filesystem::path src = MSFF_SOURCE_DIR "/src";
     int files = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(src)) {
@@ -27,13 +24,18 @@ TEST(Layers, NoIncludeRunsUpward) {
         ++files;
         std::ifstream in(entry.path());
         for (std::string line; std::getline(in, line);) {
-            std::smatch m;
-            if (std::regex_search(line, m, include)) {
-                ASSERT_TRUE(kLayerRank.count(m[1].str())) << entry.path() << ": " << line;
-                EXPECT_LE(kLayerRank.at(m[1].str()), kLayerRank.at(layer)) << entry.path() << ": " << line;
+            const std::string quoted = "#include \"";
+            if (line.compare(0, quoted.size(), quoted) == 0) {
+                const std::size_t slash = line.find('/', quoted.size());
+                if (slash != std::string::npos) {
+                    const std::string target = line.substr(quoted.size(), slash - quoted.size());
+                    ASSERT_TRUE(kLayerRank.count(target)) << entry.path() << ": " << line;
+                    EXPECT_LE(kLayerRank.at(target), kLayerRank.at(layer)) << entry.path() << ": " << line;
+                }
             }
             if (layer == "bitstream") {
-                EXPECT_FALSE(std::regex_search(line, ffmpeg)) << entry.path() << ": " << line;
+                for (const char* lib : {"#include <libavformat/", "#include <libavcodec/", "#include <libavutil/"})
+                    EXPECT_EQ(line.find(lib), std::string::npos) << entry.path() << ": " << line;
             }
             EXPECT_EQ(line.find("#include \".."), std::string::npos) << entry.path() << ": " << line;
         }

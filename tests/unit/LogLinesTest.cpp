@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,9 +18,18 @@ std::string Narrow(const wchar_t* text) {
     return out;
 }
 
+// The wide literal that opens at text[at] (just past L"), as written in the source.
+std::string LiteralAt(const std::string& text, std::size_t at) {
+    std::string out;
+    for (; at < text.size() && text[at] != '"'; ++at) {
+        out.push_back(text[at]);
+        if (text[at] == '\\' && at + 1 < text.size()) out.push_back(text[++at]);
+    }
+    return out;
+}
+
 // The format literals of every KelvoLog / KelvoLogEx call under src/, as written in the source.
 std::set<std::string> HostLinesInSources() {
-    const std::regex call(R"re(KelvoLog(?:Ex)?\(\s*L"((?:[^"\\]|\\.)*)")re");
     std::set<std::string> found;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(MSFF_SOURCE_DIR "/src")) {
         const std::string ext = entry.path().extension().string();
@@ -30,8 +38,13 @@ std::set<std::string> HostLinesInSources() {
         std::stringstream text;
         text << in.rdbuf();
         const std::string source = text.str();
-        for (std::sregex_iterator it(source.begin(), source.end(), call), end; it != end; ++it)
-            found.insert((*it)[1].str());
+        for (std::size_t at = source.find("KelvoLog"); at != std::string::npos; at = source.find("KelvoLog", at + 1)) {
+            std::size_t open = source.find_first_not_of("Ex", at + 8);
+            if (open == std::string::npos || source[open] != '(') continue;
+            open = source.find_first_not_of(" \t\n", open + 1);
+            if (open == std::string::npos || source.compare(open, 2, "L\"") != 0) continue;
+            found.insert(LiteralAt(source, open + 2));
+        }
     }
     return found;
 }
