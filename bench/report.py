@@ -134,7 +134,15 @@ def main(bench_json, hyperfine_dir, memory_file, out_md, command):
               "(each such reserve reallocated the whole list). What is left is the required copy and the "
               "kernel's page faults on the fresh memory (perf: exc_page_fault, clear_page, memcg charges); a "
               "standalone copy of 60 MB into fresh huge pages takes 11 ms or more here, about the whole "
-              "0.3 x direct time that the 1.3 goal leaves.", ""]
+              "0.3 x direct time that the 1.3 goal leaves.",
+              "- The start-code search runs on the best path the CPU has (AVX2 here; SSE2 and plain bytes are kept "
+              "and pinned one by one for these rows). Cold rows are bound by main memory: compare them with the "
+              "read-only row, which only loads the same bytes. Warm rows are the search's own speed, as for a frame "
+              "a host has just produced and hands over while it is still in the cache.",
+              "- Open to close: the floor is bare libavformat given the same streams, the encoder's parameter sets "
+              "as extradata and the same key frame. Threads while open are counted in the first output of a run, "
+              "threads left after the last close of the run. The peak memory is VmHWM of a fresh process "
+              "(msff_bench --open-memory) above its resident size just before the output is created.", ""]
     Path(out_md).write_text("\n".join(lines) + "\n")
 
 

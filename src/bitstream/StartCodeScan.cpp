@@ -59,23 +59,33 @@ StartCode FindSse2(const uint8_t* data, std::size_t size, std::size_t pos) {
 
 #if defined(MSFF_SCAN_X86) && (defined(__GNUC__) || defined(__clang__))
 #define MSFF_SCAN_AVX2 1
-// 64 bytes a step, one load per 32 bytes: the zero bytes as a 64-bit mask, and a pair wherever a
-// zero's bit and the next one are both set. The block's last byte has its partner in the next
-// block, so a zero there is always a candidate and CodeAt reads on (within size) to settle it.
-__attribute__((target("avx2"))) StartCode FindAvx2(const uint8_t* data, std::size_t size, std::size_t pos) {
+// The zero pairs of 32 bytes at p: bytes p[k] and p[k + 1] both zero, as a vector of 0xFF.
+__attribute__((target("avx2"))) inline __m256i ZeroPairs(const uint8_t* p) {
     const __m256i zero = _mm256_setzero_si256();
-    while (pos + 64 <= size) {
-        __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + pos));
-        __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + pos + 32));
-        uint64_t zeros = uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, zero)))) |
-                         uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, zero)))) << 32;
-        uint64_t pairs = zeros & ((zeros >> 1) | (uint64_t(1) << 63));
-        while (pairs) {
-            std::size_t i = pos + std::size_t(__builtin_ctzll(pairs));
-            if (std::size_t length = CodeAt(data, size, i)) return StartCode{i, length};
-            pairs &= pairs - 1;
+    __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+    return _mm256_and_si256(_mm256_cmpeq_epi8(here, zero), _mm256_cmpeq_epi8(next, zero));
+}
+
+// 128 bytes a step, each 32 compared with the same 32 shifted by one (so a step reads 129
+// bytes), and one test for the whole step: valid NAL data almost never has a zero pair, so the
+// masks are only taken apart for a step that has one.
+__attribute__((target("avx2"))) StartCode FindAvx2(const uint8_t* data, std::size_t size, std::size_t pos) {
+    while (pos + 129 <= size) {
+        const uint8_t* p = data + pos;
+        __m256i pairs[4] = {ZeroPairs(p), ZeroPairs(p + 32), ZeroPairs(p + 64), ZeroPairs(p + 96)};
+        __m256i any = _mm256_or_si256(_mm256_or_si256(pairs[0], pairs[1]), _mm256_or_si256(pairs[2], pairs[3]));
+        if (!_mm256_testz_si256(any, any)) {
+            for (std::size_t k = 0; k < 4; ++k) {
+                unsigned mask = unsigned(_mm256_movemask_epi8(pairs[k]));
+                while (mask) {
+                    std::size_t i = pos + 32 * k + std::size_t(__builtin_ctz(mask));
+                    if (std::size_t length = CodeAt(data, size, i)) return StartCode{i, length};
+                    mask &= mask - 1;
+                }
+            }
         }
-        pos += 64;
+        pos += 128;
     }
 #if defined(MSFF_SCAN_SSE2)
     return FindSse2(data, size, pos);

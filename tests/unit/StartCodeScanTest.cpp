@@ -30,12 +30,17 @@ class ScanPaths : public ::testing::Test {
 protected:
     void TearDown() override { h264::UseScanPath(h264::BestScanPath()); }
 
-    // Every available path gives the reference's answer for every start offset. The bytes live
-    // in a vector of exactly their size, so a read past the end is a sanitizer finding.
-    static void ExpectAllPathsAgree(const Bytes& data) {
+    // Every available path gives the reference's answer for every start offset (or for the
+    // offsets given). The bytes live in a vector of exactly their size, so a read past the end
+    // is a sanitizer finding.
+    static void ExpectAllPathsAgree(const Bytes& data, const std::vector<std::size_t>& someFroms = {}) {
+        std::vector<std::size_t> froms = someFroms;
+        if (froms.empty())
+            for (std::size_t from = 0; from <= data.size(); ++from) froms.push_back(from);
         for (ScanPath path : kPaths) {
             if (!h264::UseScanPath(path)) continue;
-            for (std::size_t from = 0; from <= data.size(); ++from) {
+            for (std::size_t from : froms) {
+                if (from > data.size()) continue;
                 h264::StartCode want = Reference(data, from);
                 h264::StartCode got = h264::FindAnyStartCode(data.data(), data.size(), from);
                 ASSERT_EQ(got.length, want.length) << h264::ScanPathName(path) << " size " << data.size() << " from " << from;
@@ -58,21 +63,30 @@ TEST_F(ScanPaths, TheBestPathIsTheOneInUse) {
     EXPECT_EQ(h264::CurrentScanPath(), ScanPath::Scalar);
 }
 
-// One code planted at every offset of buffers around the 16-, 32- and 64-byte steps, in bytes that
-// hold no zero, and with a lone zero right before it (the pair then straddles a block edge).
+// One code planted at every offset of buffers around the 16-, 32-, 64- and 128-byte steps (a step
+// of 128 reads 129 bytes), in bytes that hold no zero, and with a lone zero right before it (the
+// pair then straddles a block edge).
 TEST_F(ScanPaths, CodesAtEveryOffsetNearBlockEdges) {
-    for (std::size_t size : {3u, 4u, 5u, 15u, 16u, 17u, 18u, 31u, 32u, 33u, 34u, 63u, 64u, 65u, 66u, 67u, 127u, 128u, 129u, 130u}) {
+    for (std::size_t size : {3u, 4u, 5u, 15u, 16u, 17u, 18u, 31u, 32u, 33u, 34u, 63u, 64u, 65u, 66u, 67u, 127u, 128u,
+                             129u, 130u, 131u, 132u, 145u, 146u, 193u, 256u, 257u, 258u, 259u, 260u}) {
         for (std::size_t at = 0; at + 3 <= size; ++at) {
+            // Every start offset for small buffers; for the larger ones those around the code and
+            // the step edges.
+            std::vector<std::size_t> froms;
+            if (size > 67)
+                for (std::size_t from : {std::size_t(0), std::size_t(1), at > 1 ? at - 2 : 0, at > 0 ? at - 1 : 0, at,
+                                         at + 1, std::size_t(127), std::size_t(128), std::size_t(129), size - 3})
+                    froms.push_back(from);
             for (bool four : {false, true}) {
                 if (four && at + 4 > size) continue;
                 Bytes data(size, 0x5A);
                 std::size_t k = at;
                 if (four) data[k++] = 0;
                 data[k] = 0, data[k + 1] = 0, data[k + 2] = 1;
-                ExpectAllPathsAgree(data);
+                ExpectAllPathsAgree(data, froms);
                 if (at > 0) {
                     data[at - 1] = 0;  // a zero before the code, not part of it when four is false
-                    ExpectAllPathsAgree(data);
+                    ExpectAllPathsAgree(data, froms);
                 }
             }
         }
@@ -81,7 +95,7 @@ TEST_F(ScanPaths, CodesAtEveryOffsetNearBlockEdges) {
 
 // Zero pairs that are not codes (00 00 03, 00 00 at the very end) at every offset.
 TEST_F(ScanPaths, ZeroPairsThatAreNotCodes) {
-    for (std::size_t size : {16u, 17u, 32u, 33u, 64u, 65u, 66u, 130u}) {
+    for (std::size_t size : {16u, 17u, 32u, 33u, 64u, 65u, 66u, 128u, 129u, 130u, 257u}) {
         for (std::size_t at = 0; at + 2 <= size; ++at) {
             Bytes data(size, 0x77);
             data[at] = 0, data[at + 1] = 0;
@@ -96,7 +110,7 @@ TEST_F(ScanPaths, RandomDenseBytes) {
     std::mt19937 random(1234);
     const uint8_t alphabet[] = {0, 0, 0, 1, 3, 0x41, 0x65, 0xFF};
     for (int round = 0; round < 300; ++round) {
-        Bytes data(random() % 200);
+        Bytes data(random() % 400);
         for (uint8_t& b : data) b = alphabet[random() % 8];
         ExpectAllPathsAgree(data);
     }
