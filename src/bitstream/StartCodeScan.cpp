@@ -5,6 +5,7 @@
 #include "bitstream/StartCodeScan.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include "bitstream/H264Bitstream.h"
@@ -67,12 +68,21 @@ __attribute__((target("avx2"))) inline __m256i ZeroPairs(const uint8_t* p) {
     return _mm256_and_si256(_mm256_cmpeq_epi8(here, zero), _mm256_cmpeq_epi8(next, zero));
 }
 
+// Asks for the cache line `ahead` bytes on: a frame the host hands over usually comes from main
+// memory, and the hardware prefetcher alone leaves the search waiting on it. A prefetch never
+// faults, so the address may lie past the payload; it is formed as a number, not a pointer.
+__attribute__((target("avx2"))) inline void Prefetch(const uint8_t* p, std::size_t ahead) {
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(p) + ahead), _MM_HINT_T0);
+}
+
 // 128 bytes a step, each 32 compared with the same 32 shifted by one (so a step reads 129
 // bytes), and one test for the whole step: valid NAL data almost never has a zero pair, so the
 // masks are only taken apart for a step that has one.
 __attribute__((target("avx2"))) StartCode FindAvx2(const uint8_t* data, std::size_t size, std::size_t pos) {
     while (pos + 129 <= size) {
         const uint8_t* p = data + pos;
+        Prefetch(p, 1024);
+        Prefetch(p, 1088);
         __m256i pairs[4] = {ZeroPairs(p), ZeroPairs(p + 32), ZeroPairs(p + 64), ZeroPairs(p + 96)};
         __m256i any = _mm256_or_si256(_mm256_or_si256(pairs[0], pairs[1]), _mm256_or_si256(pairs[2], pairs[3]));
         if (!_mm256_testz_si256(any, any)) {
