@@ -31,7 +31,8 @@ def main(bench_json, hyperfine_dir, memory_file, out_md, command):
     lines += ["# Benchmark results", "",
               f"One run of `{command}` on this machine: {context.get('num_cpus')} cores at "
               f"{context.get('mhz_per_cpu')} MHz, {platform.platform()}, {ffmpeg}.",
-              "Medians of 5 repetitions. Ratios are what count; absolute times vary between machines.", ""]
+              "Medians of 5 repetitions (9 for one output open to close), all repetitions run in random order. "
+              "Ratios are what count; absolute times vary between machines.", ""]
 
     lines += ["## Write path against the floor (bare libavformat, same packets, same destination)", "",
               "| set | container | destination | plug-in ms | floor ms | µs per video frame (plug-in) | MB/s (plug-in) | ratio | goal |",
