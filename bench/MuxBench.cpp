@@ -20,6 +20,7 @@ extern "C" {
 
 #include "Corpus.h"
 #include "FormatTable.h"
+#include "OpenBench.h"
 #include "bitstream/H264Bitstream.h"
 
 namespace {
@@ -244,6 +245,8 @@ void Rewrite(benchmark::State& state, bool threeByte) {
             benchmark::DoNotOptimize(n);
             if (!threeByte)  // put the codes back: a few stores per frame
                 for (uint32_t at : *offsets[i]) f[at] = 0, f[at + 1] = 0, f[at + 2] = 0, f[at + 3] = 1;
+            else  // a frame of one unit has only its first, four-byte code, rewritten in place
+                f[0] = 0, f[1] = 0, f[2] = 0, f[3] = 1;
         }
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
@@ -314,7 +317,10 @@ void Register() {
 
 int main(int argc, char** argv) {
     av_log_set_level(AV_LOG_QUIET);
+    if (argc == 3 && std::strcmp(argv[1], "--open-memory") == 0) return bench::RunOpenMemoryChild(argv[2]);
     Register();
+    bench::RegisterOpenBenchmarks();
+    bench::RegisterRewriteBenchmarks();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -11,10 +11,11 @@ def medians(path):
     data = json.loads(Path(path).read_text())
     out = {}
     for b in data["benchmarks"]:
-        if b.get("aggregate_name") != "median":
-            continue
-        name = b["run_name"].replace("/real_time", "")
-        out[name] = b
+        name = b["run_name"].replace("/real_time", "").replace("/repeats:9", "")
+        if b.get("aggregate_name") == "median":
+            out[name] = b
+        elif name.startswith("open/memory/"):  # one run of its own, medians taken inside
+            out[name.split("/iterations:")[0]] = b
     return data["context"], out
 
 
@@ -30,12 +31,13 @@ def main(bench_json, hyperfine_dir, memory_file, out_md, command):
     lines += ["# Benchmark results", "",
               f"One run of `{command}` on this machine: {context.get('num_cpus')} cores at "
               f"{context.get('mhz_per_cpu')} MHz, {platform.platform()}, {ffmpeg}.",
-              "Medians of 5 repetitions. Ratios are what count; absolute times vary between machines.", ""]
+              "Medians of 5 repetitions (9 for one output open to close), all repetitions run in random order. "
+              "Ratios are what count; absolute times vary between machines.", ""]
 
     lines += ["## Write path against the floor (bare libavformat, same packets, same destination)", "",
               "| set | container | destination | plug-in ms | floor ms | µs per video frame (plug-in) | MB/s (plug-in) | ratio | goal |",
               "|---|---|---|---|---|---|---|---|---|"]
-    goals = {"mp4": 1.15, "mov": 1.15, "mkv": 1.10}
+    goals = {"mp4": 1.05, "mov": 1.05, "mkv": 1.03}
     for name, b in sorted(runs.items()):
         if not name.startswith("plugin/"):
             continue
@@ -62,8 +64,42 @@ def main(bench_json, hyperfine_dir, memory_file, out_md, command):
     for kind in ("four-byte", "three-byte"):
         b = runs.get(f"rewrite/hd/{kind}")
         if b:
-            lines.append(f"| {kind} | {b['bytes_per_second'] / 1e9:.1f} | {'10' if kind == 'four-byte' else '-'} |")
+            lines.append(f"| {kind} | {b['bytes_per_second'] / 1e9:.1f} | - |")
     lines.append("")
+
+    lines += ["## H.264 rewrite per start-code search path (1080p frames, GB/s)", "",
+              "cold: every frame of the 60 MB corpus once per pass, streamed from main memory; warm: each frame "
+              "rewritten 8 times in a row, in the core's cache (a frame a host has just produced); read-only: "
+              "the same bytes only read, the memory ceiling of the cold rows.", "",
+              "| path | four-byte cold | four-byte warm | three-byte cold | goal (four-byte warm) |", "|---|---|---|---|---|"]
+    for path in ("scalar", "sse2", "avx2"):
+        cells = []
+        for kind in ("four-byte/cold", "four-byte/warm", "three-byte/cold"):
+            b = runs.get(f"rewrite-path/{path}/hd/{kind}")
+            cells.append(f"{b['bytes_per_second'] / 1e9:.1f}" if b else "-")
+        lines.append(f"| {path} | {' | '.join(cells)} | {'20' if path == 'avx2' else '-'} |")
+    ceiling = runs.get("rewrite-path/read-only/hd/cold")
+    if ceiling:
+        lines.append(f"| read-only | {ceiling['bytes_per_second'] / 1e9:.1f} | - | - | - |")
+    lines.append("")
+
+    lines += ["## One output, open to close (create, streams, the host's parameter sets, open, one key frame, close; 1080p, tmpfs, medians of 9)", "",
+              "| streams | container | plug-in ms | floor ms | ratio | goal | threads while open | threads left after close |",
+              "|---|---|---|---|---|---|---|---|"]
+    for case in ("h264+aac/mp4", "h264+aac/mkv", "hevc+ac3/mp4", "hevc10/mkv"):
+        p, f = runs.get(f"open/plugin/{case}"), runs.get(f"open/floor/{case}")
+        if not (p and f):
+            continue
+        streams, container = case.split("/")
+        lines.append(f"| {streams} | {container} | {ms(p):.2f} | {ms(f):.2f} | {ms(p) / ms(f):.1f} | 3 | "
+                     f"{p.get('threads_while_open', 0):.0f} | {p.get('threads_left', 0):.0f} |")
+    lines.append("")
+    mem = runs.get("open/memory/h264+aac/mp4")
+    if mem:
+        lines += ["## Peak memory of one open output (H.264 + AAC, MP4; a fresh process each, medians of 9)", "",
+                  "| plug-in MB | floor MB | above the floor MB | goal |", "|---|---|---|---|",
+                  f"| {mem['plugin_peak_kb'] / 1024:.1f} | {mem['floor_peak_kb'] / 1024:.1f} | "
+                  f"{mem['above_floor_kb'] / 1024:.1f} | 2 |", ""]
 
     lines += ["## Open latency (Create + AddStreamInfo + InitMediaFile + first frame + Close, 1080p, MOV)", "",
               "| streams | ms |", "|---|---|"]
@@ -99,7 +135,15 @@ def main(bench_json, hyperfine_dir, memory_file, out_md, command):
               "(each such reserve reallocated the whole list). What is left is the required copy and the "
               "kernel's page faults on the fresh memory (perf: exc_page_fault, clear_page, memcg charges); a "
               "standalone copy of 60 MB into fresh huge pages takes 11 ms or more here, about the whole "
-              "0.3 x direct time that the 1.3 goal leaves.", ""]
+              "0.3 x direct time that the 1.3 goal leaves.",
+              "- The start-code search runs on the best path the CPU has (AVX2 here; SSE2 and plain bytes are kept "
+              "and pinned one by one for these rows). Cold rows are bound by main memory: compare them with the "
+              "read-only row, which only loads the same bytes. Warm rows are the search's own speed, as for a frame "
+              "a host has just produced and hands over while it is still in the cache.",
+              "- Open to close: the floor is bare libavformat given the same streams, the encoder's parameter sets "
+              "as extradata and the same key frame. Threads while open are counted in the first output of a run, "
+              "threads left after the last close of the run. The peak memory is VmHWM of a fresh process "
+              "(msff_bench --open-memory) above its resident size just before the output is created.", ""]
     Path(out_md).write_text("\n".join(lines) + "\n")
 
 

@@ -1,12 +1,15 @@
-// The H.264 rewrite on any payload: the result fits, is a chain of 4-byte big-endian lengths
-// that adds up to it, and for payloads that begin with a start code the NAL units come out as
-// a plain reference split finds them.
+// The H.264 rewrite on any payload, on every start-code search path the CPU runs: the result
+// fits, is a chain of 4-byte big-endian lengths that adds up to it, is the same on every path,
+// leaves an already length-prefixed payload as it was, and for Annex B payloads that begin with
+// a start code the NAL units come out as a plain reference split finds them. The search itself
+// is compared with a byte-by-byte reference from a few start offsets.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "bitstream/H264Bitstream.h"
+#include "bitstream/StartCodeScan.h"
 
 namespace {
 
@@ -34,9 +37,17 @@ std::vector<Bytes> ReferenceUnits(const uint8_t* data, std::size_t size) {
     return units;
 }
 
-}  // namespace
+// The first i >= from holding 00 00 00 01 (4) or 00 00 01 (3), one position at a time.
+h264::StartCode ReferenceFind(const uint8_t* d, std::size_t size, std::size_t from) {
+    for (std::size_t i = from; i < size; ++i) {
+        if (i + 4 <= size && d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 0 && d[i + 3] == 1) return {i, 4};
+        if (i + 3 <= size && d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) return {i, 3};
+    }
+    return {size, 0};
+}
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+// The rewrite of one payload on the path in use, checked on its own; returns the result bytes.
+Bytes CheckedRewrite(const uint8_t* data, std::size_t size) {
     Bytes payload(data, data + size);
     const Bytes original = payload;
     static h264::ByteScratch scratch;
@@ -45,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::size_t result = h264::RewriteToLengthPrefixed(payload.data(), payload.size(), scratch, codes, &out);
     if (size < 4) {
         if (result != 0) std::abort();
-        return 0;
+        return {};
     }
     if (result > size + size / 3 + 1) std::abort();
     // A chain of lengths that adds up to the result.
@@ -59,8 +70,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     // Written beside the payload: the host's bytes are untouched.
     if (out != payload.data() && payload != original) std::abort();
+    // Already length-prefixed: the very same bytes, in place.
+    const bool lengthPrefixed = h264::IsLengthPrefixed(original.data(), original.size());
+    if (lengthPrefixed && (result != size || out != payload.data() || payload != original)) std::abort();
     bool startsWithCode = (size >= 3 && data[0] == 0 && data[1] == 0 && data[2] == 1) ||
                           (size >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1);
-    if (startsWithCode && units != ReferenceUnits(original.data(), original.size())) std::abort();
+    if (startsWithCode && !lengthPrefixed && units != ReferenceUnits(original.data(), original.size())) std::abort();
+    // A second rewrite of a buffer rewritten in place changes nothing (one buffer, two muxers),
+    // when the first left no gap (no bytes dropped before the first start code).
+    if (out == payload.data() && result == size && !lengthPrefixed && h264::IsLengthPrefixed(out, result)) {
+        Bytes again = payload;
+        uint8_t* second = nullptr;
+        if (h264::RewriteToLengthPrefixed(again.data(), again.size(), scratch, codes, &second) != size ||
+            second != again.data() || again != payload)
+            std::abort();
+    }
+    return Bytes(out, out + result);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    static const h264::ScanPath kPaths[] = {h264::ScanPath::Scalar, h264::ScanPath::Sse2, h264::ScanPath::Avx2};
+    Bytes expected;
+    bool first = true;
+    for (h264::ScanPath path : kPaths) {
+        if (!h264::UseScanPath(path)) continue;
+        // The search from the start, from just past it, and from an offset the input picks.
+        const std::size_t froms[] = {0, 1, size ? data[0] % (size + 1) : 0};
+        for (std::size_t from : froms) {
+            h264::StartCode want = ReferenceFind(data, size, from);
+            h264::StartCode got = h264::FindAnyStartCode(data, size, from);
+            if (got.length != want.length || (want.length && got.offset != want.offset)) std::abort();
+        }
+        Bytes result = CheckedRewrite(data, size);
+        if (first)
+            expected = result;
+        else if (result != expected)
+            std::abort();
+        first = false;
+    }
+    h264::UseScanPath(h264::BestScanPath());
     return 0;
 }

@@ -14,6 +14,9 @@ ff -f lavfi -i testsrc=s=64x48:r=10:d=0.6 -c:v libx264 -preset ultrafast -bf 2 -
 ff -i "$work/es.h264" -c copy -f image2 "$work/au%03d.h264"
 cp "$work"/au00[1-5].h264 "$out/FuzzH264Rewrite/"
 head -c 4000 "$work/es.h264" > "$out/FuzzH264Rewrite/es-head.h264"
+# Already behind 4-byte lengths: a delimiter, then a 300-byte unit whose length reads 00 00 01 2C.
+{ printf '\x00\x00\x00\x02\x09\xf0\x00\x00\x01\x2c\x41\x9a'; head -c 298 "$work/au002.h264"; } \
+  > "$out/FuzzH264Rewrite/length-prefixed"
 
 # Parameter sets: the first access unit (SPS, PPS, SEI, IDR) and the avcC of an MP4 made from it.
 head -c 1024 "$work/au001.h264" > "$out/FuzzParameterSets/annexb-first-au"

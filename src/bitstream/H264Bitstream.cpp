@@ -4,10 +4,6 @@
 
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace h264 {
 namespace {
 
@@ -137,51 +133,25 @@ const uint8_t* FindNextUnit(const uint8_t* begin, const uint8_t* end, unsigned l
     return result;
 }
 
-namespace {
-
-// The code at i, given data[i] == data[i + 1] == 0: 00 00 01 or 00 00 00 01, else none.
-inline std::size_t CodeAt(const uint8_t* data, std::size_t size, std::size_t i) {
-    if (i + 2 >= size) return 0;
-    if (data[i + 2] == 1) return 3;
-    if (data[i + 2] == 0 && i + 3 < size && data[i + 3] == 1) return 4;
-    return 0;
-}
-
-}  // namespace
-
-// The first offset i >= from where 00 00 01 or 00 00 00 01 begins. Valid NAL data almost never
-// holds two zero bytes in a row, so the search looks for zero pairs, 16 bytes at a time.
-StartCode FindAnyStartCode(const uint8_t* data, std::size_t size, std::size_t from) {
-    std::size_t pos = from;
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    while (pos + 17 <= size) {
-        __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
-        __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos + 1));
-        unsigned pairs = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, zero), _mm_cmpeq_epi8(next, zero))));
-        while (pairs) {
-            std::size_t i = pos + std::size_t(__builtin_ctz(pairs));
-            if (std::size_t length = CodeAt(data, size, i)) return StartCode{i, length};
-            pairs &= pairs - 1;
-        }
-        pos += 16;
+bool IsLengthPrefixed(const uint8_t* data, std::size_t size) {
+    if (!data || size < 5) return false;
+    if (data[0] == 0 && data[1] == 0 && data[2] == 0 && data[3] == 1) return false;
+    for (std::size_t pos = 0; pos < size;) {
+        if (size - pos < 5) return false;  // a length and at least one byte of unit
+        std::size_t length = std::size_t(data[pos]) << 24 | std::size_t(data[pos + 1]) << 16 |
+                             std::size_t(data[pos + 2]) << 8 | data[pos + 3];
+        if (length == 0 || length > size - pos - 4) return false;
+        if (data[pos + 4] & 0x80) return false;  // forbidden_zero_bit of the unit's header
+        pos += 4 + length;
     }
-#endif
-    while (pos + 3 <= size) {
-        const auto* zero = static_cast<const uint8_t*>(std::memchr(data + pos, 0, size - pos - 2));
-        if (!zero) break;
-        std::size_t i = std::size_t(zero - data);
-        if (data[i + 1] == 0)
-            if (std::size_t length = CodeAt(data, size, i)) return StartCode{i, length};
-        pos = i + 1;
-    }
-    return StartCode{size, 0};
+    return true;
 }
 
 std::size_t RewriteToLengthPrefixed(uint8_t* data, std::size_t size, ByteScratch& scratch,
                                     std::vector<StartCode>& codes, uint8_t** out) {
     *out = data;
     if (!data || size < 4) return 0;
+    if (IsLengthPrefixed(data, size)) return size;  // already rewritten, by an earlier muxer
     // One scan: every start code, and whether any is three bytes long.
     codes.clear();
     std::size_t threeByteCodes = 0;

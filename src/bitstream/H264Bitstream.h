@@ -48,14 +48,39 @@ struct StartCode {
 };
 // First 00 00 01 or 00 00 00 01 at or after offset from. A code is four bytes long when a zero
 // byte at or after from precedes 00 00 01; zeros before that stay with the preceding unit.
+// The search runs on the best vector path the CPU has (see bitstream/StartCodeScan.h).
 StartCode FindAnyStartCode(const uint8_t* data, std::size_t size, std::size_t from);
 
-// Rewrites an Annex B payload into NAL units behind 4-byte big-endian lengths. Bytes before the
-// first start code are dropped. With four-byte codes only, the rewrite happens in place and
-// *out is data; a three-byte code makes the result longer, so it is built in scratch (the
-// payload is left untouched) and *out points there. A payload without start codes is one unit
-// whose first four bytes are replaced by the length. Payloads of 1 to 3 bytes yield 0.
-// codes is working space kept by the caller so the scan allocates nothing once it has grown.
+// Whether a payload is already in the container's form, NAL units behind 4-byte big-endian
+// lengths (as RewriteToLengthPrefixed leaves a buffer it rewrote in place). It is when all hold:
+//   - it does not begin with the four-byte start code 00 00 00 01 (that is always Annex B, so a
+//     first unit of exactly one byte is never taken as a length);
+//   - from offset 0 it reads as a chain of lengths that covers it exactly: each length > 0, each
+//     unit inside the payload, the last one ending at its last byte;
+//   - the first byte of every unit has its forbidden_zero_bit (0x80) clear, as a NAL header
+//     must (H.264 and HEVC alike).
+// A first length of 256 to 511 begins 00 00 01, like a three-byte start code. Such a payload is
+// length-prefixed when the whole chain holds: the common case it serves is a buffer with
+// four-byte codes that one muxer rewrote in place and the host hands to a second muxer, with or
+// without an access-unit delimiter first (the first unit is then often a slice or an SEI of a
+// few hundred bytes). Annex B data with three-byte codes is never rewritten in place, so a
+// second muxer sees it as the first did; it chains only by coincidence: its first "length"
+// 0x100 plus the NAL header byte would have to end exactly at a later length field or at the
+// payload's end, and the byte after that header (which the chain reads as a NAL header) must
+// have bit 7 clear. An H.264 slice that starts its picture (first_mb_in_slice 0) sets that
+// bit, so the one-unit case of a frame exactly 260 + header bytes long is still read as
+// Annex B; a lone SPS, SEI or HEVC unit of that exact size would not be.
+bool IsLengthPrefixed(const uint8_t* data, std::size_t size);
+
+// Rewrites an Annex B payload into NAL units behind 4-byte big-endian lengths. A payload that
+// is already in that form (IsLengthPrefixed) is left as it is: the result is its size and *out
+// is data, so the same buffer can be handed to a second muxer. Otherwise bytes before the first
+// start code are dropped. With four-byte codes only, the rewrite happens in place and *out is
+// data; a three-byte code makes the result longer, so it is built in scratch (the payload is
+// left untouched) and *out points there. A payload without start codes that is not a chain of
+// lengths is one unit whose first four bytes are replaced by the length. Payloads of 1 to 3
+// bytes yield 0. codes is working space kept by the caller so the scan allocates nothing once
+// it has grown.
 std::size_t RewriteToLengthPrefixed(uint8_t* data, std::size_t size, ByteScratch& scratch,
                                     std::vector<StartCode>& codes, uint8_t** out);
 

@@ -98,7 +98,8 @@ public:
     unsigned char* FindNextStartCodeEx(unsigned char* pBegin, unsigned char* pEnd, unsigned long& nLength);
     // Rewrites the frame's Annex B payload to 4-byte big-endian lengths; returns the new size.
     // Four-byte codes only: in place. With three-byte codes the result is built in a buffer the
-    // muxer owns (see RewrittenData); the frame's bytes are then left as they were.
+    // muxer owns (see RewrittenData); the frame's bytes are then left as they were. A payload
+    // already behind 4-byte lengths (h264::IsLengthPrefixed) is written as it is.
     int WriteH264PacketEx(const MEDIA_FRAME* pFrame);
     int WriteHEVCPacketEx(const MEDIA_FRAME* pFrame);
 

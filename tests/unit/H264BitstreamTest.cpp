@@ -1,9 +1,11 @@
-// Start codes, the length-prefix rewrite, parameter sets and the avcC record, as byte strings.
+// Start codes, the length-prefix rewrite, parameter sets and the avcC record, as byte strings:
+// the bitstream layer called directly, and the muxer's members that wrap it.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
+#include "bitstream/H264Bitstream.h"
 #include "muxer/FFmpegHolders.h"
 #include "muxer/MultiStreamFFMuxer.h"
 
@@ -35,10 +37,24 @@ Bytes WithCode(const Bytes& unit) {
     return out;
 }
 
+// The rewrite with working space of its own, as one muxer keeps it.
+struct Rewriter {
+    h264::ByteScratch scratch;
+    std::vector<h264::StartCode> codes;
+    uint8_t* out = nullptr;
+    std::size_t Run(Bytes& payload) {
+        return h264::RewriteToLengthPrefixed(payload.data(), payload.size(), scratch, codes, &out);
+    }
+};
+
+struct Lists {
+    std::vector<AVC_EXTRA_DATA> sps, pps;
+    bool Collect(const Bytes& data) { return h264::CollectParameterSets(data.data(), int(data.size()), sps, pps); }
+};
+
 }  // namespace
 
-TEST(FindStartCode, Cases) {
-    MultiStreamFFMuxer m;
+TEST(FindFourByteStartCode, Cases) {
     struct Case {
         Bytes in;
         int offset;  // -1: null
@@ -52,14 +68,13 @@ TEST(FindStartCode, Cases) {
         {{0, 0, 0, 0, 1}, 1},
         {{0x11, 0x22, 0, 0, 0}, -1},
     };
-    for (Case c : cases) {
-        unsigned char* found = m.FindStartCode(c.in.data(), int(c.in.size()));
+    for (const Case& c : cases) {
+        const uint8_t* found = h264::FindFourByteStartCode(c.in.data(), long(c.in.size()));
         EXPECT_EQ(found ? int(found - c.in.data()) : -1, c.offset);
     }
 }
 
-TEST(FindNextStartCodeEx, Cases) {
-    MultiStreamFFMuxer m;
+TEST(FindNextUnit, Cases) {
     struct Case {
         Bytes in;
         int unitOffset;  // -1: null
@@ -74,21 +89,21 @@ TEST(FindNextStartCodeEx, Cases) {
         {{0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, -1, 0},
         {{0, 0, 0, 0, 1, 0x67, 0xAA}, 5, 2},
     };
-    for (Case c : cases) {
+    for (const Case& c : cases) {
         unsigned long length = 99;
-        unsigned char* unit = m.FindNextStartCodeEx(c.in.data(), c.in.data() + c.in.size(), length);
+        const uint8_t* unit = h264::FindNextUnit(c.in.data(), c.in.data() + c.in.size(), length);
         EXPECT_EQ(unit ? int(unit - c.in.data()) : -1, c.unitOffset);
         EXPECT_EQ(length, c.length);
     }
 }
 
-TEST(WriteH264PacketEx, RewriteCases) {
+TEST(RewriteToLengthPrefixed, Cases) {
     struct Case {
         const char* name;
         Bytes in;
-        int result;
+        std::size_t result;
         Bytes out;        // the first result bytes of the output
-        bool inPlace;     // written into the frame's own buffer
+        bool inPlace;     // written into the payload's own buffer
     };
     const Case cases[] = {
         {"two units", {0, 0, 0, 1, 0x67, 0xAA, 0xBB, 0, 0, 0, 1, 0x68, 0xCC}, 13,
@@ -106,43 +121,38 @@ TEST(WriteH264PacketEx, RewriteCases) {
         // A zero pair in the last two bytes of a 16-byte block, at the very end of the payload.
         {"zero pair at the end", {0, 0, 0, 1, 0x65, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0, 0}, 21,
          {0, 0, 0, 17, 0x65, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0, 0}, true},
+        {"already length-prefixed", {0, 0, 0, 2, 0x09, 0xF0, 0, 0, 0, 3, 0x65, 0x88, 0x84}, 13,
+         {0, 0, 0, 2, 0x09, 0xF0, 0, 0, 0, 3, 0x65, 0x88, 0x84}, true},
         {"one byte", {0x65}, 0, {}, true},
         {"three bytes", {0, 0, 1}, 0, {}, true},
         {"empty", {}, 0, {}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        for (bool hevc : {false, true}) {
-            MultiStreamFFMuxer m;
-            Bytes buffer = c.in;
-            MEDIA_FRAME frame = FrameOf(buffer);
-            int result = hevc ? m.WriteHEVCPacketEx(&frame) : m.WriteH264PacketEx(&frame);
-            ASSERT_EQ(result, c.result);
-            const uint8_t* out = m.RewrittenData();
-            EXPECT_EQ(Bytes(out, out + result), c.out);
-            EXPECT_EQ(out == buffer.data(), c.inPlace);
-            if (!c.inPlace) {
-                EXPECT_EQ(buffer, c.in) << "the host's bytes are left as they were";
-            }
+        Rewriter r;
+        Bytes buffer = c.in;
+        std::size_t result = r.Run(buffer);
+        ASSERT_EQ(result, c.result);
+        EXPECT_EQ(Bytes(r.out, r.out + result), c.out);
+        EXPECT_EQ(r.out == buffer.data(), c.inPlace);
+        if (!c.inPlace) {
+            EXPECT_EQ(buffer, c.in) << "the host's bytes are left as they were";
         }
     }
 }
 
-TEST(WriteH264PacketEx, ScratchIsReusedAndGrows) {
-    MultiStreamFFMuxer m;
+TEST(RewriteToLengthPrefixed, ScratchIsReusedAndGrows) {
+    Rewriter r;
     Bytes small = {0, 0, 1, 0x65, 0x01};
-    MEDIA_FRAME frame = FrameOf(small);
-    ASSERT_EQ(m.WriteH264PacketEx(&frame), 6);
+    ASSERT_EQ(r.Run(small), 6u);
     Bytes large(100000, 0x5A);
     large[0] = 0, large[1] = 0, large[2] = 1;
-    frame = FrameOf(large);
-    ASSERT_EQ(m.WriteH264PacketEx(&frame), 100001);
-    const uint8_t* out = m.RewrittenData();
-    EXPECT_EQ(Bytes(out, out + 4), (Bytes{0x00, 0x01, 0x86, 0x9D}));  // 99,997 bytes of body
-    EXPECT_EQ(out[4], 0x5A);
+    ASSERT_EQ(r.Run(large), 100001u);
+    EXPECT_EQ(Bytes(r.out, r.out + 4), (Bytes{0x00, 0x01, 0x86, 0x9D}));  // 99,997 bytes of body
+    EXPECT_EQ(r.out[4], 0x5A);
 }
 
-TEST(ParsePPSSPS, AnnexBAndRecords) {
+TEST(CollectParameterSets, AnnexBAndRecords) {
     struct Case {
         const char* name;
         Bytes in;
@@ -180,21 +190,20 @@ TEST(ParsePPSSPS, AnnexBAndRecords) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        MultiStreamFFMuxer m;
-        Bytes data = c.in;
-        EXPECT_EQ(m.ParsePPSSPS(data.data(), int(data.size())), c.result);
-        ASSERT_EQ(int(m.m_vecSPS.size()), c.sps);
-        ASSERT_EQ(int(m.m_vecPPS.size()), c.pps);
+        Lists l;
+        EXPECT_EQ(l.Collect(c.in), c.result);
+        ASSERT_EQ(int(l.sps.size()), c.sps);
+        ASSERT_EQ(int(l.pps.size()), c.pps);
         if (c.sps) {
-            EXPECT_EQ(Stored(m.m_vecSPS[0]), WithCode(kSps));
+            EXPECT_EQ(Stored(l.sps[0]), WithCode(kSps));
         }
         if (c.pps) {
-            EXPECT_EQ(Stored(m.m_vecPPS[0]), WithCode(kPps));
+            EXPECT_EQ(Stored(l.pps[0]), WithCode(kPps));
         }
     }
 }
 
-TEST(ParsePPSSPS, CountBytesOfRecords) {
+TEST(CollectParameterSets, CountBytesOfRecords) {
     // 0xE2: two SPS; 0x21: 33 PPS.
     Bytes record = {0x01, 0x42, 0xC0, 0x1E, 0xFF, 0xE2};
     for (int i = 0; i < 2; ++i) {
@@ -206,29 +215,102 @@ TEST(ParsePPSSPS, CountBytesOfRecords) {
         record.insert(record.end(), {0x00, 0x04});
         record.insert(record.end(), kPps.begin(), kPps.end());
     }
-    MultiStreamFFMuxer m;
-    EXPECT_TRUE(m.ParsePPSSPS(record.data(), int(record.size())));
-    EXPECT_EQ(m.m_vecSPS.size(), 2u);
-    EXPECT_EQ(m.m_vecPPS.size(), 33u);
+    Lists l;
+    EXPECT_TRUE(l.Collect(record));
+    EXPECT_EQ(l.sps.size(), 2u);
+    EXPECT_EQ(l.pps.size(), 33u);
 }
 
-TEST(ParsePPSSPS, TruncatedRecordsStopInsideTheData) {
+TEST(CollectParameterSets, TruncatedRecordsStopInsideTheData) {
     // Every prefix of the worked record, each in a buffer of exactly that size.
     for (std::size_t n = 0; n <= kRecord.size(); ++n) {
         SCOPED_TRACE(n);
-        MultiStreamFFMuxer m;
+        Lists l;
         std::unique_ptr<uint8_t[]> exact(new uint8_t[n ? n : 1]);
         std::memcpy(exact.get(), kRecord.data(), n);
-        bool result = m.ParsePPSSPS(exact.get(), int(n));
-        EXPECT_EQ(m.m_vecSPS.size(), n >= 15 ? 1u : 0u);
-        EXPECT_EQ(m.m_vecPPS.size(), n >= 22 ? 1u : 0u);
+        bool result = h264::CollectParameterSets(exact.get(), int(n), l.sps, l.pps);
+        EXPECT_EQ(l.sps.size(), n >= 15 ? 1u : 0u);
+        EXPECT_EQ(l.pps.size(), n >= 22 ? 1u : 0u);
         EXPECT_EQ(result, n == 22);
     }
     // Counts and lengths that announce more than is there.
     Bytes lying = {0x01, 0x42, 0xC0, 0x1E, 0xFF, 0xFF, 0xFF, 0xFF};
+    Lists l;
+    EXPECT_FALSE(l.Collect(lying));
+    EXPECT_TRUE(l.sps.empty());
+}
+
+TEST(CollectParameterSets, CallsAppend) {
+    Lists l;
+    l.Collect(kRecord);
+    l.Collect(kRecord);
+    EXPECT_EQ(l.sps.size(), 2u);
+    EXPECT_EQ(l.pps.size(), 2u);
+}
+
+// The muxer's members are thin wrappers: the same answers, through the muxer's own working space.
+TEST(MuxerBitstreamMembers, FindersPassThrough) {
     MultiStreamFFMuxer m;
-    EXPECT_FALSE(m.ParsePPSSPS(lying.data(), int(lying.size())));
-    EXPECT_TRUE(m.m_vecSPS.empty());
+    Bytes codes = {0x09, 0, 0, 0, 1, 0x67, 0xAA, 0, 0, 1, 0x68, 0xBB, 0xCC};
+    EXPECT_EQ(m.FindStartCode(codes.data(), int(codes.size())), codes.data() + 1);
+    EXPECT_EQ(m.FindStartCode(codes.data(), 3), nullptr);
+    unsigned long length = 99;
+    EXPECT_EQ(m.FindNextStartCodeEx(codes.data(), codes.data() + codes.size(), length), codes.data() + 5);
+    EXPECT_EQ(length, 2u);
+}
+
+TEST(MuxerBitstreamMembers, PacketWritersMatchTheRewrite) {
+    const Bytes inputs[] = {
+        {0, 0, 0, 1, 0x67, 0xAA, 0xBB, 0, 0, 0, 1, 0x68, 0xCC},          // in place
+        {0x09, 0xF0, 0, 0, 0, 1, 0x67, 0xAA, 0xBB},                       // leading bytes dropped
+        {0, 0, 0, 1, 0x06, 0x05, 0, 0, 1, 0x65, 0x88, 0, 0, 1, 0x41, 0x9A},  // into the muxer's buffer
+        {0, 0, 0, 2, 0x09, 0xF0, 0, 0, 0, 3, 0x65, 0x88, 0x84},           // already length-prefixed
+        {0x65},
+    };
+    for (const Bytes& in : inputs) {
+        Bytes reference = in;
+        Rewriter r;
+        std::size_t expected = r.Run(reference);
+        Bytes expectedBytes(r.out, r.out + expected);
+        for (bool hevc : {false, true}) {
+            SCOPED_TRACE(hevc ? "hevc" : "h264");
+            MultiStreamFFMuxer m;
+            Bytes buffer = in;
+            MEDIA_FRAME frame = FrameOf(buffer);
+            int result = hevc ? m.WriteHEVCPacketEx(&frame) : m.WriteH264PacketEx(&frame);
+            ASSERT_EQ(result, int(expected));
+            const uint8_t* out = m.RewrittenData();
+            EXPECT_EQ(Bytes(out, out + result), expectedBytes);
+            EXPECT_EQ(out == buffer.data(), r.out == reference.data());
+        }
+    }
+}
+
+TEST(MuxerBitstreamMembers, EmptyFramesYieldZero) {
+    MultiStreamFFMuxer m;
+    Bytes buffer = {0, 0, 0, 1, 0x65, 0x88};
+    MEDIA_FRAME frame = FrameOf(buffer);
+    frame.nDataSize = 0;
+    EXPECT_EQ(m.WriteH264PacketEx(&frame), 0);
+    frame.nDataSize = -5;
+    EXPECT_EQ(m.WriteHEVCPacketEx(&frame), 0);
+    EXPECT_EQ(m.WriteH264PacketEx(nullptr), 0);
+    EXPECT_EQ(buffer, (Bytes{0, 0, 0, 1, 0x65, 0x88})) << "left untouched";
+}
+
+TEST(MuxerBitstreamMembers, ParsePPSSPSFillsTheMuxersLists) {
+    MultiStreamFFMuxer m;
+    Bytes annexB = WithCode(kSps);
+    Bytes pps = WithCode(kPps);
+    annexB.insert(annexB.end(), pps.begin(), pps.end());
+    EXPECT_TRUE(m.ParsePPSSPS(annexB.data(), int(annexB.size())));
+    ASSERT_EQ(m.m_vecSPS.size(), 1u);
+    ASSERT_EQ(m.m_vecPPS.size(), 1u);
+    EXPECT_EQ(Stored(m.m_vecSPS[0]), WithCode(kSps));
+    EXPECT_EQ(Stored(m.m_vecPPS[0]), WithCode(kPps));
+    Bytes spsOnly = WithCode(kSps);
+    MultiStreamFFMuxer n;
+    EXPECT_FALSE(n.ParsePPSSPS(spsOnly.data(), int(spsOnly.size())));
 }
 
 TEST(ParsePPSSPS, CallsAppend) {

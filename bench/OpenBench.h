@@ -1,0 +1,25 @@
+// Open-to-close benchmarks (OpenBench.cpp): registration, and the child process that measures
+// the peak memory of one output.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "FormatTable.h"
+
+namespace bench {
+
+std::string CorpusDir();
+// The plug-in loaded with dlopen, as a host loads it; its first format's function table.
+const MULTISTREAM_FUNCS& PluginFuncs();
+uint32_t HostFourCC(const char* code);
+
+void RegisterOpenBenchmarks();
+// The rewrite on each start-code search path (RewriteBench.cpp).
+void RegisterRewriteBenchmarks();
+// Writes the child's inputs (parameter sets and key frame) next to the corpus.
+void WriteMemoryInputs();
+// `msff_bench --open-memory plugin|floor`: prints the peak kB of one output and returns.
+int RunOpenMemoryChild(const char* who);
+
+}  // namespace bench

@@ -1,0 +1,191 @@
+// FindAnyStartCode and its three search paths. Every path returns the first offset at or after
+// `from` where 00 00 01 or 00 00 00 01 begins: the vector paths only find candidates (two zero
+// bytes in a row, which valid NAL data holds almost never) and leave the decision to CodeAt, so
+// they cannot disagree with the plain path.
+#include "bitstream/StartCodeScan.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#include "bitstream/H264Bitstream.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#define MSFF_SCAN_X86 1
+#include <immintrin.h>
+#endif
+
+namespace h264 {
+namespace {
+
+// The code that begins at i, given data[i] == 0: 3 for 00 00 01, 4 for 00 00 00 01, else 0.
+// Every read is checked against size, so a candidate at a block's last byte is safe.
+inline std::size_t CodeAt(const uint8_t* data, std::size_t size, std::size_t i) {
+    if (i + 3 > size || data[i + 1] != 0) return 0;
+    if (data[i + 2] == 1) return 3;
+    if (data[i + 2] == 0 && i + 4 <= size && data[i + 3] == 1) return 4;
+    return 0;
+}
+
+StartCode FindScalar(const uint8_t* data, std::size_t size, std::size_t pos) {
+    while (pos + 3 <= size) {
+        const auto* zero = static_cast<const uint8_t*>(std::memchr(data + pos, 0, size - pos - 2));
+        if (!zero) break;
+        std::size_t i = std::size_t(zero - data);
+        if (std::size_t length = CodeAt(data, size, i)) return StartCode{i, length};
+        pos = i + 1;
+    }
+    return StartCode{size, 0};
+}
+
+#if defined(MSFF_SCAN_X86) && defined(__SSE2__)
+#define MSFF_SCAN_SSE2 1
+// 16 bytes a step, compared with the same 16 bytes shifted by one: needs 17 bytes in range.
+StartCode FindSse2(const uint8_t* data, std::size_t size, std::size_t pos) {
+    const __m128i zero = _mm_setzero_si128();
+    while (pos + 17 <= size) {
+        __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+        __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos + 1));
+        unsigned pairs = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, zero), _mm_cmpeq_epi8(next, zero))));
+        while (pairs) {
+            std::size_t i = pos + std::size_t(__builtin_ctz(pairs));
+            if (std::size_t length = CodeAt(data, size, i)) return StartCode{i, length};
+            pairs &= pairs - 1;
+        }
+        pos += 16;
+    }
+    return FindScalar(data, size, pos);
+}
+#endif
+
+#if defined(MSFF_SCAN_X86) && (defined(__GNUC__) || defined(__clang__))
+#define MSFF_SCAN_AVX2 1
+// The zero pairs of 32 bytes at p: bytes p[k] and p[k + 1] both zero, as a vector of 0xFF.
+__attribute__((target("avx2"))) inline __m256i ZeroPairs(const uint8_t* p) {
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+    return _mm256_and_si256(_mm256_cmpeq_epi8(here, zero), _mm256_cmpeq_epi8(next, zero));
+}
+
+// Asks for the cache line `ahead` bytes on: a frame the host hands over usually comes from main
+// memory, and the hardware prefetcher alone leaves the search waiting on it. A prefetch never
+// faults, so the address may lie past the payload; it is formed as a number, not a pointer.
+__attribute__((target("avx2"))) inline void Prefetch(const uint8_t* p, std::size_t ahead) {
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(p) + ahead), _MM_HINT_T0);
+}
+
+// 128 bytes a step, each 32 compared with the same 32 shifted by one (so a step reads 129
+// bytes), and one test for the whole step: valid NAL data almost never has a zero pair, so the
+// masks are only taken apart for a step that has one.
+__attribute__((target("avx2"))) StartCode FindAvx2(const uint8_t* data, std::size_t size, std::size_t pos) {
+    while (pos + 129 <= size) {
+        const uint8_t* p = data + pos;
+        Prefetch(p, 1024);
+        Prefetch(p, 1088);
+        __m256i pairs[4] = {ZeroPairs(p), ZeroPairs(p + 32), ZeroPairs(p + 64), ZeroPairs(p + 96)};
+        __m256i any = _mm256_or_si256(_mm256_or_si256(pairs[0], pairs[1]), _mm256_or_si256(pairs[2], pairs[3]));
+        if (!_mm256_testz_si256(any, any)) {
+            for (std::size_t k = 0; k < 4; ++k) {
+                unsigned mask = unsigned(_mm256_movemask_epi8(pairs[k]));
+                while (mask) {
+                    std::size_t i = pos + 32 * k + std::size_t(__builtin_ctz(mask));
+                    if (std::size_t length = CodeAt(data, size, i)) return StartCode{i, length};
+                    mask &= mask - 1;
+                }
+            }
+        }
+        pos += 128;
+    }
+#if defined(MSFF_SCAN_SSE2)
+    return FindSse2(data, size, pos);
+#else
+    return FindScalar(data, size, pos);
+#endif
+}
+
+bool CpuHasAvx2() {
+    __builtin_cpu_init();  // safe to repeat; needed when the first search runs before main
+    return __builtin_cpu_supports("avx2");
+}
+#endif
+
+using FindFunction = StartCode (*)(const uint8_t*, std::size_t, std::size_t);
+
+FindFunction FunctionOf(ScanPath path) {
+    switch (path) {
+#if defined(MSFF_SCAN_AVX2)
+        case ScanPath::Avx2:
+            return &FindAvx2;
+#endif
+#if defined(MSFF_SCAN_SSE2)
+        case ScanPath::Sse2:
+            return &FindSse2;
+#endif
+        case ScanPath::Scalar:
+            return &FindScalar;
+        default:
+            return nullptr;
+    }
+}
+
+StartCode FindFirstCall(const uint8_t* data, std::size_t size, std::size_t from);
+
+// Starts at the chooser, which replaces itself with the best path. A relaxed atomic: the
+// pointer is all that is shared, and every path gives the same answers.
+std::atomic<FindFunction> g_find{&FindFirstCall};
+
+StartCode FindFirstCall(const uint8_t* data, std::size_t size, std::size_t from) {
+    FindFunction best = FunctionOf(BestScanPath());
+    g_find.store(best, std::memory_order_relaxed);
+    return best(data, size, from);
+}
+
+}  // namespace
+
+bool ScanPathAvailable(ScanPath path) {
+#if defined(MSFF_SCAN_AVX2)
+    if (path == ScanPath::Avx2) return CpuHasAvx2();
+#endif
+    return FunctionOf(path) != nullptr;
+}
+
+ScanPath BestScanPath() {
+    if (ScanPathAvailable(ScanPath::Avx2)) return ScanPath::Avx2;
+    if (ScanPathAvailable(ScanPath::Sse2)) return ScanPath::Sse2;
+    return ScanPath::Scalar;
+}
+
+bool UseScanPath(ScanPath path) {
+    if (!ScanPathAvailable(path)) return false;
+    g_find.store(FunctionOf(path), std::memory_order_relaxed);
+    return true;
+}
+
+ScanPath CurrentScanPath() {
+    FindFunction current = g_find.load(std::memory_order_relaxed);
+    if (current == &FindFirstCall) return BestScanPath();
+    for (ScanPath path : {ScanPath::Avx2, ScanPath::Sse2, ScanPath::Scalar})
+        if (FunctionOf(path) == current) return path;
+    return ScanPath::Scalar;
+}
+
+const char* ScanPathName(ScanPath path) {
+    switch (path) {
+        case ScanPath::Avx2:
+            return "avx2";
+        case ScanPath::Sse2:
+            return "sse2";
+        case ScanPath::Scalar:
+            break;
+    }
+    return "scalar";
+}
+
+// The first offset i >= from where 00 00 01 or 00 00 00 01 begins.
+StartCode FindAnyStartCode(const uint8_t* data, std::size_t size, std::size_t from) {
+    if (!data || from >= size) return StartCode{size, 0};
+    return g_find.load(std::memory_order_relaxed)(data, size, from);
+}
+
+}  // namespace h264

@@ -1,0 +1,105 @@
+// One host buffer handed to two muxers, as a host that records and streams at once does: the
+// first muxer's rewrite leaves the buffer behind 4-byte lengths, and the second muxer must write
+// it as it is. 1080p frames from libx264, with and without access-unit delimiters, and with
+// three-byte start codes (which the first rewrite leaves untouched).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "Scenario.h"
+#include "TestSupport.h"
+
+namespace e2e {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const EncodedStream& Hd() {
+    static const EncodedStream encoded = EncodeVideo("libx264", 1920, 1080, 25, 10, 2);
+    return encoded;
+}
+
+struct SharedCase {
+    const char* name;
+    bool accessUnitDelimiters;
+    bool threeByteCodes;
+};
+void PrintTo(const SharedCase& c, std::ostream* os) { *os << c.name; }
+
+void Register(HostMuxer& muxer, const char* container, const std::string& path, const Bytes& hostExtra) {
+    auto param = testing_support::NewParam();
+    param->Video.dwFourCC = FourCC("H264");
+    param->Video.nWidth = 1920;
+    param->Video.nHeight = 1080;
+    param->Video.dFrameRate = 25;
+    param->Video.nBitrate = 8000000;
+    ASSERT_EQ(muxer.Add(STREAM_TYPE_VIDEO, 0, *param), 1);
+    ASSERT_EQ(muxer.Open(container, path), 1);
+    muxer.ExtraData(0, hostExtra);
+}
+
+int DecodedFrames(const std::string& path) {
+    return std::atoi(RunCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+                                "-of csv=p=0 '" + path + "'").c_str());
+}
+
+class SharedBuffer : public ::testing::TestWithParam<SharedCase> {};
+
+TEST_P(SharedBuffer, BothFilesHoldAndDecodeEveryFrame) {
+    const SharedCase& c = GetParam();
+    const EncodedStream& encoded = Hd();
+    ASSERT_FALSE(encoded.packets.empty());
+    testing_support::TempDir dir;
+    const std::string mp4 = dir.File("record.mp4"), mkv = dir.File("stream.mkv");
+    HostMuxer first, second;
+    const Bytes hostExtra = HostExtraData(encoded.extradata);
+    Register(first, "MSP4", mp4, hostExtra);
+    Register(second, "MSKV", mkv, hostExtra);
+
+    int64_t shift = 0;
+    for (const EncodedPacket& p : encoded.packets) shift = std::max(shift, -p.dts);
+    std::vector<Bytes> expected;  // each frame as the container must hold it
+    for (const EncodedPacket& p : encoded.packets) {
+        std::vector<Bytes> units = SplitAnnexB(p.data);
+        if (c.accessUnitDelimiters) units.insert(units.begin(), Bytes{0x09, 0xF0});
+        Bytes buffer = JoinAnnexB(units, c.threeByteCodes);
+        expected.push_back(JoinLengthPrefixed(units));
+        MEDIA_FRAME frame;
+        std::memset(&frame, 0, sizeof(frame));
+        frame.pData = buffer.data();
+        frame.nDataSize = int(buffer.size());
+        frame.bKeyFrame = p.key;
+        frame.llPts = (p.pts + shift) * 400000;  // 1/25 s in 100 ns
+        frame.llDts = (p.dts + shift) * 400000;
+        // The same bytes, one muxer after the other.
+        EXPECT_EQ(first.Frame(0, frame), int(expected.back().size()));
+        EXPECT_EQ(second.Frame(0, frame), int(expected.back().size()));
+    }
+    first.Close();
+    second.Close();
+
+    for (const std::string& path : {mp4, mkv}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(FfmpegDecodeErrors(path), "");
+        EXPECT_EQ(DecodedFrames(path), int(encoded.packets.size()));
+        ReadFile file = ReadBack(path);
+        ASSERT_TRUE(file.ok);
+        std::vector<ReadPacket> packets = file.PacketsOf(0);
+        ASSERT_EQ(packets.size(), expected.size());
+        for (std::size_t i = 0; i < packets.size(); ++i) EXPECT_EQ(packets[i].data, expected[i]) << "frame " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SharedBuffer,
+                         ::testing::Values(SharedCase{"FourByteCodes", false, false},
+                                           SharedCase{"FourByteCodesWithDelimiters", true, false},
+                                           SharedCase{"ThreeByteCodesWithDelimiters", true, true}),
+                         [](const ::testing::TestParamInfo<SharedCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,234 @@
+// The start-code search on every path this CPU runs, against a byte-by-byte reference, and the
+// rule that tells an already length-prefixed payload from Annex B.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "bitstream/H264Bitstream.h"
+#include "bitstream/StartCodeScan.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using h264::ScanPath;
+
+const ScanPath kPaths[] = {ScanPath::Scalar, ScanPath::Sse2, ScanPath::Avx2};
+
+// The first i >= from holding 00 00 00 01 (4) or 00 00 01 (3), one position at a time.
+h264::StartCode Reference(const Bytes& d, std::size_t from) {
+    for (std::size_t i = from; i < d.size(); ++i) {
+        if (i + 4 <= d.size() && d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 0 && d[i + 3] == 1) return {i, 4};
+        if (i + 3 <= d.size() && d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) return {i, 3};
+    }
+    return {d.size(), 0};
+}
+
+// Restores the path the process picked, whatever a test pinned.
+class ScanPaths : public ::testing::Test {
+protected:
+    void TearDown() override { h264::UseScanPath(h264::BestScanPath()); }
+
+    // Every available path gives the reference's answer for every start offset (or for the
+    // offsets given). The bytes live in a vector of exactly their size, so a read past the end
+    // is a sanitizer finding.
+    static void ExpectAllPathsAgree(const Bytes& data, const std::vector<std::size_t>& someFroms = {}) {
+        std::vector<std::size_t> froms = someFroms;
+        if (froms.empty())
+            for (std::size_t from = 0; from <= data.size(); ++from) froms.push_back(from);
+        for (ScanPath path : kPaths) {
+            if (!h264::UseScanPath(path)) continue;
+            for (std::size_t from : froms) {
+                if (from > data.size()) continue;
+                h264::StartCode want = Reference(data, from);
+                h264::StartCode got = h264::FindAnyStartCode(data.data(), data.size(), from);
+                ASSERT_EQ(got.length, want.length) << h264::ScanPathName(path) << " size " << data.size() << " from " << from;
+                if (want.length) {
+                    ASSERT_EQ(got.offset, want.offset) << h264::ScanPathName(path) << " from " << from;
+                }
+            }
+        }
+    }
+};
+
+}  // namespace
+
+TEST_F(ScanPaths, TheBestPathIsTheOneInUse) {
+    EXPECT_TRUE(h264::ScanPathAvailable(ScanPath::Scalar));
+#if defined(__x86_64__)
+    EXPECT_TRUE(h264::ScanPathAvailable(ScanPath::Sse2));
+    EXPECT_EQ(h264::ScanPathAvailable(ScanPath::Avx2), bool(__builtin_cpu_supports("avx2")));
+#endif
+    EXPECT_EQ(h264::CurrentScanPath(), h264::BestScanPath());
+    ASSERT_TRUE(h264::UseScanPath(ScanPath::Scalar));
+    EXPECT_EQ(h264::CurrentScanPath(), ScanPath::Scalar);
+}
+
+// One code planted at every offset of buffers around the 16-, 32-, 64- and 128-byte steps (a step
+// of 128 reads 129 bytes), in bytes that hold no zero, and with a lone zero right before it (the
+// pair then straddles a block edge).
+TEST_F(ScanPaths, CodesAtEveryOffsetNearBlockEdges) {
+    for (std::size_t size : {3u, 4u, 5u, 15u, 16u, 17u, 18u, 31u, 32u, 33u, 34u, 63u, 64u, 65u, 66u, 67u, 127u, 128u,
+                             129u, 130u, 131u, 132u, 145u, 146u, 193u, 256u, 257u, 258u, 259u, 260u}) {
+        for (std::size_t at = 0; at + 3 <= size; ++at) {
+            // Every start offset for small buffers; for the larger ones those around the code and
+            // the step edges.
+            std::vector<std::size_t> froms;
+            if (size > 67)
+                for (std::size_t from : {std::size_t(0), std::size_t(1), at > 1 ? at - 2 : 0, at > 0 ? at - 1 : 0, at,
+                                         at + 1, std::size_t(127), std::size_t(128), std::size_t(129), size - 3})
+                    froms.push_back(from);
+            for (bool four : {false, true}) {
+                if (four && at + 4 > size) continue;
+                Bytes data(size, 0x5A);
+                std::size_t k = at;
+                if (four) data[k++] = 0;
+                data[k] = 0, data[k + 1] = 0, data[k + 2] = 1;
+                ExpectAllPathsAgree(data, froms);
+                if (at > 0) {
+                    data[at - 1] = 0;  // a zero before the code, not part of it when four is false
+                    ExpectAllPathsAgree(data, froms);
+                }
+            }
+        }
+    }
+}
+
+// Zero pairs that are not codes (00 00 03, 00 00 at the very end) at every offset.
+TEST_F(ScanPaths, ZeroPairsThatAreNotCodes) {
+    for (std::size_t size : {16u, 17u, 32u, 33u, 64u, 65u, 66u, 128u, 129u, 130u, 257u}) {
+        for (std::size_t at = 0; at + 2 <= size; ++at) {
+            Bytes data(size, 0x77);
+            data[at] = 0, data[at + 1] = 0;
+            if (at + 2 < size) data[at + 2] = 3;
+            ExpectAllPathsAgree(data);
+        }
+    }
+}
+
+// Dense random bytes: zeros, ones and threes make codes, emulation guards and long zero runs.
+TEST_F(ScanPaths, RandomDenseBytes) {
+    std::mt19937 random(1234);
+    const uint8_t alphabet[] = {0, 0, 0, 1, 3, 0x41, 0x65, 0xFF};
+    for (int round = 0; round < 300; ++round) {
+        Bytes data(random() % 400);
+        for (uint8_t& b : data) b = alphabet[random() % 8];
+        ExpectAllPathsAgree(data);
+    }
+}
+
+// The whole rewrite is the same on every path.
+TEST_F(ScanPaths, RewriteIsTheSameOnEveryPath) {
+    std::mt19937 random(99);
+    for (int round = 0; round < 200; ++round) {
+        Bytes data(4 + random() % 300);
+        for (uint8_t& b : data) b = uint8_t(random() % 4 == 0 ? 0 : random());
+        data[0] = 0, data[1] = 0, data[2] = 0, data[3] = 1;
+        Bytes expected;
+        for (ScanPath path : kPaths) {
+            if (!h264::UseScanPath(path)) continue;
+            Bytes buffer = data;
+            h264::ByteScratch scratch;
+            std::vector<h264::StartCode> codes;
+            uint8_t* out = nullptr;
+            std::size_t n = h264::RewriteToLengthPrefixed(buffer.data(), buffer.size(), scratch, codes, &out);
+            Bytes result(out, out + n);
+            if (path == ScanPath::Scalar)
+                expected = result;
+            else
+                ASSERT_EQ(result, expected) << h264::ScanPathName(path);
+        }
+    }
+}
+
+TEST(IsLengthPrefixed, Cases) {
+    struct Case {
+        const char* name;
+        Bytes data;
+        bool lengthPrefixed;
+    };
+    // A slice of 300 bytes behind its length: 00 00 01 2C, which begins like a three-byte code.
+    Bytes slice300 = {0x00, 0x00, 0x01, 0x2C, 0x41, 0x9A};
+    slice300.resize(4 + 300, 0x5A);
+    Bytes sliceAfterAud = {0, 0, 0, 2, 0x09, 0xF0};
+    sliceAfterAud.insert(sliceAfterAud.end(), slice300.begin(), slice300.end());
+    // Annex B, one slice behind 00 00 01, exactly 4 + 0x141 bytes long: as lengths it would chain
+    // to the end, but the byte it would take for a NAL header is the slice's first_mb_in_slice
+    // (ue 0: bit 7 set).
+    Bytes oneSlice = {0x00, 0x00, 0x01, 0x41, 0x9A, 0x22};
+    oneSlice.resize(4 + 0x141, 0x5A);
+    // The documented coincidence: the same, but a unit whose second byte has bit 7 clear.
+    Bytes oneSps = {0x00, 0x00, 0x01, 0x67, 0x64, 0x00, 0x28};
+    oneSps.resize(4 + 0x167, 0x5A);
+    const Case cases[] = {
+        {"aud first", {0, 0, 0, 2, 0x09, 0xF0, 0, 0, 0, 3, 0x65, 0x88, 0x84}, true},
+        {"first length 256-511", slice300, true},
+        {"aud then a 300-byte slice", sliceAfterAud, true},
+        {"hevc units", {0, 0, 0, 3, 0x46, 0x01, 0x50, 0, 0, 0, 4, 0x26, 0x01, 0xAF, 0x09}, true},
+        {"one unit of one byte", {0, 0, 0, 1, 0x0B}, false},  // begins like a four-byte code
+        {"four-byte code that would chain", {0, 0, 0, 1, 0x0C, 0, 0, 0, 1, 0x0C}, false},
+        {"annex b, three-byte codes", {0, 0, 1, 0x09, 0xF0, 0, 0, 1, 0x65, 0x88, 0x84}, false},
+        {"annex b, one slice of the chaining size", oneSlice, false},
+        {"annex b, one sps of the chaining size", oneSps, true},
+        {"extra zero before a code", {0, 0, 0, 0, 1, 0x65, 0x88}, false},
+        {"a zero length", {0, 0, 0, 0, 0, 0, 0, 1, 0x65}, false},
+        {"last unit runs past the end", {0, 0, 0, 2, 0x09, 0xF0, 0, 0, 0, 9, 0x65}, false},
+        {"bytes after the last unit", {0, 0, 0, 2, 0x09, 0xF0, 0x11, 0x22}, false},
+        {"a length field cut short", {0, 0, 0, 2, 0x09, 0xF0, 0, 0, 0}, false},
+        {"forbidden bit set", {0, 0, 0, 2, 0x89, 0xF0}, false},
+        {"four bytes", {0, 0, 0, 0}, false},
+        {"leading bytes before a code", {0x09, 0xF0, 0, 0, 0, 1, 0x67}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(h264::IsLengthPrefixed(c.data.data(), c.data.size()), c.lengthPrefixed);
+        // The rewrite leaves exactly the length-prefixed ones as they are.
+        Bytes buffer = c.data;
+        h264::ByteScratch scratch;
+        std::vector<h264::StartCode> codes;
+        uint8_t* out = nullptr;
+        std::size_t n = h264::RewriteToLengthPrefixed(buffer.data(), buffer.size(), scratch, codes, &out);
+        if (c.lengthPrefixed) {
+            EXPECT_EQ(n, c.data.size());
+            EXPECT_EQ(out, buffer.data());
+            EXPECT_EQ(buffer, c.data);
+        }
+    }
+}
+
+// One buffer, two muxers: the second rewrite of a payload the first rewrote in place changes
+// nothing, whatever its first unit.
+TEST(IsLengthPrefixed, SecondRewriteOfTheSameBuffer) {
+    auto unit = [](uint8_t header, std::size_t size) {
+        Bytes u(size, 0x5A);
+        u[0] = header;
+        if (size > 1) u[1] = 0x9A;
+        return u;
+    };
+    const std::vector<std::vector<Bytes>> frames = {
+        {unit(0x09, 2), unit(0x67, 25), unit(0x68, 4), unit(0x06, 700), unit(0x65, 40000)},  // aud, key frame
+        {unit(0x67, 25), unit(0x68, 4), unit(0x65, 40000)},                                  // key frame, no aud
+        {unit(0x41, 300)},                                                                   // a small P frame
+        {unit(0x06, 5), unit(0x41, 256)},
+        {unit(0x01, 511), unit(0x01, 70000)},
+    };
+    for (const auto& units : frames) {
+        Bytes annexB;
+        for (const Bytes& u : units) {
+            annexB.insert(annexB.end(), {0, 0, 0, 1});
+            annexB.insert(annexB.end(), u.begin(), u.end());
+        }
+        Bytes buffer = annexB;
+        h264::ByteScratch scratch;
+        std::vector<h264::StartCode> codes;
+        uint8_t* out = nullptr;
+        ASSERT_EQ(h264::RewriteToLengthPrefixed(buffer.data(), buffer.size(), scratch, codes, &out), annexB.size());
+        ASSERT_EQ(out, buffer.data());
+        const Bytes first = buffer;
+        EXPECT_TRUE(h264::IsLengthPrefixed(buffer.data(), buffer.size()));
+        ASSERT_EQ(h264::RewriteToLengthPrefixed(buffer.data(), buffer.size(), scratch, codes, &out), annexB.size());
+        EXPECT_EQ(out, buffer.data());
+        EXPECT_EQ(buffer, first);
+    }
+}
