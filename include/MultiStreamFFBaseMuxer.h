@@ -18,6 +18,8 @@ public:
     // Takes one encoded frame for the stream with output index nOutStreamIndex; returns the
     // bytes taken (held or written), 0 when nothing was.
     virtual int WriteEncodePacket(int nOutStreamIndex, const MEDIA_FRAME* pFrame, int* pAudioSizes) = 0;
-    // Stores a stream's codec extradata (up to 1,024 bytes), replacing what was stored.
+    // Stores a stream's codec extradata (up to 1 MiB), replacing what was stored. "WritExtraData"
+    // is the interface's own spelling: hosts call it through the vtable and the exported mangled
+    // name, so it is not to be corrected.
     virtual void WritExtraData(int nOutStreamIndex, unsigned char* pData, int nSize) = 0;
 };

@@ -104,6 +104,8 @@ public:
     int WriteHEVCPacketEx(const MEDIA_FRAME* pFrame);
 
     // Packet writers: one host frame to FFmpeg packets. Return the bytes the container accepted.
+    // The three leading ints are unused; they stay because the exported, mangled signatures that
+    // hosts may link against carry them (every caller passes 0).
     int WriteVideoPacket(int, int, int, AVStream* pStream, const MEDIA_FRAME* pFrame);
     int WriteAudioPacket(int, int, int, AVStream* pStream, const MEDIA_FRAME* pFrame, int* pAudioSizes);
     int WriteSubpicPacket(int, int, int, AVStream* pStream, const MEDIA_FRAME* pFrame);
