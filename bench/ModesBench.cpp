@@ -23,49 +23,19 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "BenchHost.h"
 #include "Corpus.h"
+#include "FourCC.h"
 #include "FormatTable.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string CorpusDir() {
-    const char* dir = std::getenv("MSFF_BENCH_CORPUS");
-    return dir && *dir ? dir : "/dev/shm/msff-bench";
-}
-
-bench::Corpus& Load(const std::string& name) {
-    static std::map<std::string, std::unique_ptr<bench::Corpus>> loaded;
-    auto& slot = loaded[name];
-    if (!slot) {
-        slot = std::make_unique<bench::Corpus>();
-        if (!slot->Load(CorpusDir() + "/" + name + ".mp4")) {
-            std::fprintf(stderr, "bench: cannot read %s/%s.mp4 (run bench/make-corpus.sh)\n", CorpusDir().c_str(),
-                         name.c_str());
-            std::exit(2);
-        }
-    }
-    return *slot;
-}
-
-const MULTISTREAM_FUNCS& Funcs() {
-    static const MULTISTREAM_FUNCS* funcs = [] {
-        void* lib = dlopen(MSFF_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (!lib) {
-            std::fprintf(stderr, "bench: %s\n", dlerror());
-            std::exit(2);
-        }
-        auto get = reinterpret_cast<const FILE_FORMAT_INFO* (*)()>(dlsym(lib, "GetFileMultiStreamFormats"));
-        return &get()->Funcs;
-    }();
-    return *funcs;
-}
-
-uint32_t FourCC(const char* c) {
-    return uint32_t(uint8_t(c[0])) | uint32_t(uint8_t(c[1])) << 8 | uint32_t(uint8_t(c[2])) << 16 |
-           uint32_t(uint8_t(c[3])) << 24;
-}
+using bench::CorpusDir;
+using bench::LoadCorpus;
+using bench::PluginFuncs;
+using hostkit::FourCC;
 
 struct Container {
     const char* name;
@@ -110,7 +80,7 @@ void Report(benchmark::State& state, const bench::Corpus& corpus, double closeSe
 }
 
 void* OpenPlugin(const bench::Corpus& corpus, const Container& c, const std::string& path) {
-    const MULTISTREAM_FUNCS& f = Funcs();
+    const MULTISTREAM_FUNCS& f = PluginFuncs();
     void* h = f.pfnCreate();
     auto param = std::make_unique<EncodeParam>();
     std::memset(param.get(), 0, sizeof(EncodeParam));
@@ -145,11 +115,11 @@ int WriteThrough(void* h, bench::Packet& p) {
     }
     m.llPts = p.hostPts;
     m.bKeyFrame = p.key;
-    return Funcs().pfnWriteEncodeFrame(h, p.stream, &m, nullptr);
+    return PluginFuncs().pfnWriteEncodeFrame(h, p.stream, &m, nullptr);
 }
 
 void PluginMode(benchmark::State& state, const char* set, int container, const char* mode) {
-    bench::Corpus& corpus = Load(set);
+    bench::Corpus& corpus = LoadCorpus(set);
     const Container& c = kContainers[container];
     const std::string path = Destination(c);
     setenv("TOVAN_MSFF_MODE", mode, 1);
@@ -158,11 +128,11 @@ void PluginMode(benchmark::State& state, const char* set, int container, const c
         state.PauseTiming();
         void* h = OpenPlugin(corpus, c, path);
         state.ResumeTiming();
-        Funcs().pfnWriteExtraData(h, 0, corpus.hostExtraData.data(), int(corpus.hostExtraData.size()));
+        PluginFuncs().pfnWriteExtraData(h, 0, corpus.hostExtraData.data(), int(corpus.hostExtraData.size()));
         long long written = 0;
         for (bench::Packet& p : corpus.packets) written += WriteThrough(h, p);
         Clock::time_point before = Clock::now();
-        Funcs().pfnClose(h);
+        PluginFuncs().pfnClose(h);
         closing += std::chrono::duration<double>(Clock::now() - before).count();
         benchmark::DoNotOptimize(written);
         state.PauseTiming();
@@ -176,7 +146,7 @@ void PluginMode(benchmark::State& state, const char* set, int container, const c
 }
 
 void FloorMode(benchmark::State& state, const char* set, int container, const char* mode) {
-    bench::Corpus& corpus = Load(set);
+    bench::Corpus& corpus = LoadCorpus(set);
     const Container& c = kContainers[container];
     const std::string path = Destination(c);
     AVPacket* pkt = av_packet_alloc();

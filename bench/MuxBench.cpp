@@ -18,49 +18,19 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "BenchHost.h"
 #include "Corpus.h"
+#include "FourCC.h"
 #include "FormatTable.h"
 #include "OpenBench.h"
 #include "bitstream/H264Bitstream.h"
 
 namespace {
 
-std::string CorpusDir() {
-    const char* dir = std::getenv("MSFF_BENCH_CORPUS");
-    return dir && *dir ? dir : "/dev/shm/msff-bench";
-}
-
-bench::Corpus& Load(const std::string& name) {
-    static std::map<std::string, std::unique_ptr<bench::Corpus>> loaded;
-    auto& slot = loaded[name];
-    if (!slot) {
-        slot = std::make_unique<bench::Corpus>();
-        if (!slot->Load(CorpusDir() + "/" + name + ".mp4")) {
-            std::fprintf(stderr, "bench: cannot read %s/%s.mp4 (run bench/make-corpus.sh)\n", CorpusDir().c_str(),
-                         name.c_str());
-            std::exit(2);
-        }
-    }
-    return *slot;
-}
-
-const MULTISTREAM_FUNCS& Funcs() {
-    static const MULTISTREAM_FUNCS* funcs = [] {
-        void* lib = dlopen(MSFF_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (!lib) {
-            std::fprintf(stderr, "bench: %s\n", dlerror());
-            std::exit(2);
-        }
-        auto get = reinterpret_cast<const FILE_FORMAT_INFO* (*)()>(dlsym(lib, "GetFileMultiStreamFormats"));
-        return &get()->Funcs;
-    }();
-    return *funcs;
-}
-
-uint32_t FourCC(const char* c) {
-    return uint32_t(uint8_t(c[0])) | uint32_t(uint8_t(c[1])) << 8 | uint32_t(uint8_t(c[2])) << 16 |
-           uint32_t(uint8_t(c[3])) << 24;
-}
+using bench::CorpusDir;
+using bench::LoadCorpus;
+using bench::PluginFuncs;
+using hostkit::FourCC;
 
 struct Container {
     const char* name;
@@ -75,7 +45,7 @@ std::string Destination(bool discard, const char* ext) {
 }
 
 void* OpenPlugin(const bench::Corpus& corpus, const Container& c, const std::string& path) {
-    const MULTISTREAM_FUNCS& f = Funcs();
+    const MULTISTREAM_FUNCS& f = PluginFuncs();
     void* h = f.pfnCreate();
     auto param = std::make_unique<EncodeParam>();
     std::memset(param.get(), 0, sizeof(EncodeParam));
@@ -110,7 +80,7 @@ int WriteThrough(void* h, bench::Packet& p) {
     }
     m.llPts = p.hostPts;
     m.bKeyFrame = p.key;
-    return Funcs().pfnWriteEncodeFrame(h, p.stream, &m, nullptr);
+    return PluginFuncs().pfnWriteEncodeFrame(h, p.stream, &m, nullptr);
 }
 
 void Report(benchmark::State& state, const bench::Corpus& corpus) {
@@ -123,17 +93,17 @@ void Report(benchmark::State& state, const bench::Corpus& corpus) {
 
 // The plug-in: extradata first, then every packet in file order through the entry points.
 void PluginWrite(benchmark::State& state, const char* set, int container, bool discard) {
-    bench::Corpus& corpus = Load(set);
+    bench::Corpus& corpus = LoadCorpus(set);
     const Container& c = kContainers[container];
     std::string path = Destination(discard, c.ext);
     for (auto _ : state) {
         state.PauseTiming();  // the open has a benchmark of its own
         void* h = OpenPlugin(corpus, c, path);
         state.ResumeTiming();
-        Funcs().pfnWriteExtraData(h, 0, corpus.hostExtraData.data(), int(corpus.hostExtraData.size()));
+        PluginFuncs().pfnWriteExtraData(h, 0, corpus.hostExtraData.data(), int(corpus.hostExtraData.size()));
         long long written = 0;
         for (bench::Packet& p : corpus.packets) written += WriteThrough(h, p);
-        Funcs().pfnClose(h);
+        PluginFuncs().pfnClose(h);
         benchmark::DoNotOptimize(written);
         state.PauseTiming();
         corpus.RestoreStartCodes();
@@ -145,7 +115,7 @@ void PluginWrite(benchmark::State& state, const char* set, int container, bool d
 
 // Every frame held: the extradata only comes before the last packet.
 void PluginHolding(benchmark::State& state, const char* set, int container, bool discard) {
-    bench::Corpus& corpus = Load(set);
+    bench::Corpus& corpus = LoadCorpus(set);
     const Container& c = kContainers[container];
     std::string path = Destination(discard, c.ext);
     for (auto _ : state) {
@@ -153,9 +123,9 @@ void PluginHolding(benchmark::State& state, const char* set, int container, bool
         void* h = OpenPlugin(corpus, c, path);
         state.ResumeTiming();
         for (std::size_t i = 0; i + 1 < corpus.packets.size(); ++i) WriteThrough(h, corpus.packets[i]);
-        Funcs().pfnWriteExtraData(h, 0, corpus.hostExtraData.data(), int(corpus.hostExtraData.size()));
+        PluginFuncs().pfnWriteExtraData(h, 0, corpus.hostExtraData.data(), int(corpus.hostExtraData.size()));
         WriteThrough(h, corpus.packets.back());
-        Funcs().pfnClose(h);
+        PluginFuncs().pfnClose(h);
         state.PauseTiming();
         corpus.RestoreStartCodes();
         if (!discard) unlink(path.c_str());
@@ -166,7 +136,7 @@ void PluginHolding(benchmark::State& state, const char* set, int container, bool
 
 // The floor: the muxer's form written by bare libavformat, codec parameters set directly.
 void Floor(benchmark::State& state, const char* set, int container, bool discard) {
-    bench::Corpus& corpus = Load(set);
+    bench::Corpus& corpus = LoadCorpus(set);
     const Container& c = kContainers[container];
     std::string path = Destination(discard, c.ext);
     const char* shortName = container == 2 ? "matroska" : c.name;
@@ -215,7 +185,7 @@ void Floor(benchmark::State& state, const char* set, int container, bool discard
 // The H.264 rewrite alone over every 1080p frame: four-byte codes in place, or three-byte
 // codes into the muxer's buffer.
 void Rewrite(benchmark::State& state, bool threeByte) {
-    bench::Corpus& corpus = Load("hd");
+    bench::Corpus& corpus = LoadCorpus("hd");
     std::vector<std::vector<uint8_t>> frames;
     std::vector<const std::vector<uint32_t>*> offsets;
     for (const bench::Packet& p : corpus.packets) {
@@ -254,8 +224,8 @@ void Rewrite(benchmark::State& state, bool threeByte) {
 
 // Create + AddStreamInfo + InitMediaFile + first frame + Close, 1080p.
 void OpenLatency(benchmark::State& state, const char* video, const char* audio) {
-    const MULTISTREAM_FUNCS& f = Funcs();
-    bench::Corpus& corpus = Load("hd");
+    const MULTISTREAM_FUNCS& f = PluginFuncs();
+    bench::Corpus& corpus = LoadCorpus("hd");
     std::string path = CorpusDir() + "/open.mov";
     std::vector<uint8_t> frame = {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00, 0x10};
     for (auto _ : state) {

@@ -30,29 +30,6 @@ extern "C" {
 
 namespace bench {
 
-std::string CorpusDir() {
-    const char* dir = std::getenv("MSFF_BENCH_CORPUS");
-    return dir && *dir ? dir : "/dev/shm/msff-bench";
-}
-
-const MULTISTREAM_FUNCS& PluginFuncs() {
-    static const MULTISTREAM_FUNCS* funcs = [] {
-        void* lib = dlopen(MSFF_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (!lib) {
-            std::fprintf(stderr, "bench: %s\n", dlerror());
-            std::exit(2);
-        }
-        auto get = reinterpret_cast<const FILE_FORMAT_INFO* (*)()>(dlsym(lib, "GetFileMultiStreamFormats"));
-        return &get()->Funcs;
-    }();
-    return *funcs;
-}
-
-uint32_t HostFourCC(const char* c) {
-    return uint32_t(uint8_t(c[0])) | uint32_t(uint8_t(c[1])) << 8 | uint32_t(uint8_t(c[2])) << 16 |
-           uint32_t(uint8_t(c[3])) << 24;
-}
-
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -195,7 +172,7 @@ void* PluginOpen(const OpenCase& c, const Encoded& video, const std::string& pat
     void* h = f.pfnCreate();
     auto param = std::make_unique<EncodeParam>();
     std::memset(param.get(), 0, sizeof(EncodeParam));
-    param->Video.dwFourCC = HostFourCC(c.video == 0 ? "H264" : "HEVC");
+    param->Video.dwFourCC = hostkit::FourCC(c.video == 0 ? "H264" : "HEVC");
     param->Video.nWidth = 1920;
     param->Video.nHeight = 1080;
     param->Video.dFrameRate = 25;
@@ -203,14 +180,14 @@ void* PluginOpen(const OpenCase& c, const Encoded& video, const std::string& pat
     f.pfnAddStreamInfo(h, STREAM_TYPE_VIDEO, 0, 0, 0, *param);
     if (c.audio) {
         std::memset(param.get(), 0, sizeof(EncodeParam));
-        param->Audio.dwFourCC = HostFourCC(c.audio);
+        param->Audio.dwFourCC = hostkit::FourCC(c.audio);
         param->Audio.nSampleRate = 48000;
         param->Audio.nChannels = 2;
         param->Audio.nBitrate = c.audio[1] == 'C' ? 448000 : 128000;
         f.pfnAddStreamInfo(h, STREAM_TYPE_AUDIO, 0, 1, 1, *param);
     }
     std::wstring wide(path.begin(), path.end());
-    f.pfnInit(h, HostFourCC(c.container), wide.c_str());
+    f.pfnInit(h, hostkit::FourCC(c.container), wide.c_str());
     Bytes extra = video.hostExtra;
     f.pfnWriteExtraData(h, 0, extra.data(), int(extra.size()));
     return h;

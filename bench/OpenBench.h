@@ -5,14 +5,10 @@
 #include <cstdint>
 #include <string>
 
-#include "FormatTable.h"
+#include "BenchHost.h"
+#include "FourCC.h"
 
 namespace bench {
-
-std::string CorpusDir();
-// The plug-in loaded with dlopen, as a host loads it; its first format's function table.
-const MULTISTREAM_FUNCS& PluginFuncs();
-uint32_t HostFourCC(const char* code);
 
 void RegisterOpenBenchmarks();
 // The rewrite on each start-code search path (RewriteBench.cpp).

@@ -29,17 +29,7 @@ struct Frames {
     long long bytes = 0;
 };
 
-const Corpus& HdCorpus() {
-    static Corpus* corpus = [] {
-        auto* c = new Corpus();
-        if (!c->Load(CorpusDir() + "/hd.mp4")) {
-            std::fprintf(stderr, "bench: cannot read %s/hd.mp4 (run bench/make-corpus.sh)\n", CorpusDir().c_str());
-            std::exit(2);
-        }
-        return c;
-    }();
-    return *corpus;
-}
+const Corpus& HdCorpus() { return LoadCorpus("hd"); }
 
 // The video frames as the host hands them over: 00 00 00 01 before every unit, or 00 00 01
 // after the first.
