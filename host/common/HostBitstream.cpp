@@ -109,19 +109,6 @@ void NormaliseAnnexB(const uint8_t* data, std::size_t size, Bytes& out) {
     }
 }
 
-bool HasHevcParameterSets(const uint8_t* data, std::size_t size, int lengthSize) {
-    std::size_t pos = 0;
-    while (pos + std::size_t(lengthSize) < size) {
-        std::size_t n = 0;
-        for (int i = 0; i < lengthSize; ++i) n = n << 8 | data[pos + std::size_t(i)];
-        pos += std::size_t(lengthSize);
-        if (n == 0 || pos + n > size) return false;
-        if ((data[pos] >> 1 & 0x3F) == 33) return true;
-        pos += n;
-    }
-    return false;
-}
-
 Bytes PluginExtraData(const Units& units) {
     Bytes out;
     for (const Bytes& unit : units) {

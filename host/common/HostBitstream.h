@@ -25,8 +25,6 @@ void AppendAnnexB(Bytes& out, const Units& units);
 bool LengthPrefixedToAnnexB(const uint8_t* data, std::size_t size, int lengthSize, Bytes& out);
 // Annex B with any start codes to Annex B with four-byte codes only.
 void NormaliseAnnexB(const uint8_t* data, std::size_t size, Bytes& out);
-// Whether a length-prefixed HEVC access unit carries an SPS (type 33) of its own.
-bool HasHevcParameterSets(const uint8_t* data, std::size_t size, int lengthSize);
 // The plug-in's extradata layout: each unit behind its 32-bit little-endian length.
 Bytes PluginExtraData(const Units& units);
 

@@ -27,11 +27,9 @@ namespace msmux {
 
 using hostkit::Accepts;
 using hostkit::AdtsHeaderSize;
-using hostkit::AppendAnnexB;
 using hostkit::Bytes;
 using hostkit::FourCC;
 using hostkit::FourCCText;
-using hostkit::HasHevcParameterSets;
 using hostkit::LengthPrefixedToAnnexB;
 using hostkit::Narrow;
 using hostkit::NormaliseAnnexB;
@@ -57,7 +55,6 @@ struct Plan {
     Handling handling = Handling::Plain;
     AVRational timeBase{1, 1};
     int lengthSize = 0;        // NAL length size of length-prefixed input; 0 for Annex B
-    Units parameterSets;       // HEVC: sent in front of every key frame of length-prefixed input
     bool extraDataSent = false;
     // Decoding times for inputs that store none (Matroska): constant frame spacing, started
     // early enough for the stream's reordering.
@@ -282,18 +279,14 @@ void TakeVideoExtraData(Plan& plan, const AVCodecParameters* par) {
     } else {
         sets = SplitAnnexB(par->extradata, std::size_t(par->extradata_size));
     }
-    if (plan.handling == Handling::Hevc && record) plan.parameterSets = sets;
     if (!sets.empty()) plan.collected = sets;
 }
 
 void SendVideo(Writer& writer, Plan& plan, const AVPacket* pkt, Bytes& payload) {
     payload.clear();
     if (plan.handling == Handling::H264 || plan.handling == Handling::Hevc) {
-        // The plug-in keeps its own encoder's HEVC header, so the stream's parameter sets travel
-        // in-band: in front of every key frame that does not carry them already.
-        if (plan.handling == Handling::Hevc && plan.lengthSize && (pkt->flags & AV_PKT_FLAG_KEY) &&
-            !HasHevcParameterSets(pkt->data, std::size_t(pkt->size), plan.lengthSize))
-            AppendAnnexB(payload, plan.parameterSets);
+        // The parameter sets travel as extradata, from which the plug-in builds the avcC or
+        // hvcC: the frames go over as the input holds them.
         if (plan.lengthSize)
             LengthPrefixedToAnnexB(pkt->data, std::size_t(pkt->size), plan.lengthSize, payload);
         else
