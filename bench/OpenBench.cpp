@@ -190,6 +190,11 @@ void* PluginOpen(const OpenCase& c, const Encoded& video, const std::string& pat
     f.pfnInit(h, hostkit::FourCC(c.container), wide.c_str());
     Bytes extra = video.hostExtra;
     f.pfnWriteExtraData(h, 0, extra.data(), int(extra.size()));
+    if (c.audio && c.audio[1] == 'A') {
+        // The AudioSpecificConfig the floor gets, as a host hands it over: behind four skipped bytes.
+        Bytes config = {0, 0, 0, 0, 0x11, 0x90};  // AAC-LC, 48 kHz, stereo
+        f.pfnWriteExtraData(h, 1, config.data(), int(config.size()));
+    }
     return h;
 }
 

@@ -24,11 +24,11 @@ for container in mp4 mov mkv; do
   extra=()
   [ "$container" = mkv ] && extra=("mkvmerge -q -o $dir/peer.mkv $in")
   hyperfine -N --warmup 1 --runs 10 --export-json "$out/$container.json" \
-    "$msmux remux $in $dir/msmux.$container" \
+    "$msmux remux -y $in $dir/msmux.$container" \
     "ffmpeg -nostdin -v error -y -i $in -map 0 -c copy $dir/ffmpeg.$container" "${extra[@]}"
 done
 : > "$out/memory.txt"
-for command in "$msmux remux $in $dir/msmux.mkv" "ffmpeg -nostdin -v error -y -i $in -map 0 -c copy $dir/ffmpeg.mkv" \
+for command in "$msmux remux -y $in $dir/msmux.mkv" "ffmpeg -nostdin -v error -y -i $in -map 0 -c copy $dir/ffmpeg.mkv" \
                "mkvmerge -q -o $dir/peer.mkv $in"; do
   /usr/bin/time -v -o "$out/time.txt" $command >/dev/null 2>&1
   kb=$(awk '/Maximum resident/ {print $6}' "$out/time.txt")
