@@ -42,4 +42,9 @@ const MULTISTREAM_FUNCS& PluginFuncs() {
     return *funcs;
 }
 
+void HandOverAudioConfig(void* muxer, const Corpus& corpus) {
+    std::vector<uint8_t> config = corpus.hostAudioExtraData;  // the entry point takes a writable buffer
+    PluginFuncs().pfnWriteExtraData(muxer, 1, config.data(), int(config.size()));
+}
+
 }  // namespace bench

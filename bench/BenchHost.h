@@ -15,5 +15,7 @@ std::string CorpusDir();
 Corpus& LoadCorpus(const std::string& name);
 // The plug-in loaded with dlopen, as a host loads it; its first format's function table.
 const MULTISTREAM_FUNCS& PluginFuncs();
+// What a host knows of its audio from the start: the AudioSpecificConfig, for stream 1.
+void HandOverAudioConfig(void* muxer, const Corpus& corpus);
 
 }  // namespace bench

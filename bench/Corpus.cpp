@@ -37,6 +37,9 @@ bool Corpus::Load(const std::string& path) {
             pos += n;
         }
     }
+    // The AudioSpecificConfig as a host hands it over: behind four bytes the plug-in skips.
+    hostAudioExtraData.assign(4, 0);
+    hostAudioExtraData.insert(hostAudioExtraData.end(), audio->extradata, audio->extradata + audio->extradata_size);
     const AVRational host{1, 10000000};
     AVPacket* pkt = av_packet_alloc();
     while (av_read_frame(ctx, pkt) >= 0) {

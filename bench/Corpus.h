@@ -28,6 +28,7 @@ struct Corpus {
     AVRational videoTimeBase{1, 1}, audioTimeBase{1, 1};
     AVRational frameRate{25, 1};
     std::vector<uint8_t> hostExtraData;  // SPS/PPS behind 32-bit little-endian lengths
+    std::vector<uint8_t> hostAudioExtraData;  // four skipped bytes, then the AudioSpecificConfig
     long long videoBytes = 0, totalBytes = 0;
     int videoFrames = 0;
 

@@ -63,6 +63,7 @@ void* OpenPlugin(const bench::Corpus& corpus, const Container& c, const std::str
     f.pfnAddStreamInfo(h, STREAM_TYPE_AUDIO, 0, 1, 1, *param);
     std::wstring wide(path.begin(), path.end());
     if (!f.pfnInit(h, FourCC(c.fourcc), wide.c_str())) std::exit(3);
+    bench::HandOverAudioConfig(h, corpus);
     return h;
 }
 
