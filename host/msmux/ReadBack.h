@@ -2,6 +2,7 @@
 // file from one cut short (a full disk, a write error the plug-in cannot report).
 #pragma once
 
+#include <cstdint>  // before FFmpeg's headers: C++ gets UINT64_C from it, which libavutil needs
 #include <string>
 #include <vector>
 
