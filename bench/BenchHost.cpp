@@ -1,10 +1,14 @@
 #include "BenchHost.h"
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <vector>
 
+#include "FourCC.h"
+#include "HostRecords.h"
 #include "PluginLoader.h"
 
 namespace bench {
@@ -42,9 +46,45 @@ const MULTISTREAM_FUNCS& PluginFuncs() {
     return *funcs;
 }
 
-void HandOverAudioConfig(void* muxer, const Corpus& corpus) {
+void* OpenPluginOutput(const Corpus& corpus, const char* containerFourCC, const std::string& path) {
+    const MULTISTREAM_FUNCS& f = PluginFuncs();
+    void* h = f.pfnCreate();
+    auto param = std::make_unique<EncodeParam>();
+    std::memset(param.get(), 0, sizeof(EncodeParam));
+    param->Video.dwFourCC = hostkit::FourCC("H264");
+    param->Video.nWidth = corpus.video->width;
+    param->Video.nHeight = corpus.video->height;
+    param->Video.dFrameRate = av_q2d(corpus.frameRate);
+    param->Video.nBitrate = int(corpus.video->bit_rate);
+    f.pfnAddStreamInfo(h, STREAM_TYPE_VIDEO, 0, 0, 0, *param);
+    std::memset(param.get(), 0, sizeof(EncodeParam));
+    param->Audio.dwFourCC = hostkit::FourCC("AAC ");
+    param->Audio.nSampleRate = corpus.audio->sample_rate;
+    param->Audio.nChannels = corpus.audio->ch_layout.nb_channels;
+    param->Audio.nBitrate = int(corpus.audio->bit_rate);
+    f.pfnAddStreamInfo(h, STREAM_TYPE_AUDIO, 0, 1, 1, *param);
+    std::wstring wide(path.begin(), path.end());
+    if (!f.pfnInit(h, hostkit::FourCC(containerFourCC), wide.c_str())) std::exit(3);
     std::vector<uint8_t> config = corpus.hostAudioExtraData;  // the entry point takes a writable buffer
-    PluginFuncs().pfnWriteExtraData(muxer, 1, config.data(), int(config.size()));
+    f.pfnWriteExtraData(h, 1, config.data(), int(config.size()));
+    return h;
+}
+
+int WriteThrough(void* muxer, Packet& p) {
+    MEDIA_FRAME m;
+    std::memset(&m, 0, sizeof(m));
+    if (p.stream == 0) {
+        m.pData = p.hostForm.data();
+        m.nDataSize = int(p.hostForm.size());
+        m.llDts = p.hostDts;
+    } else {
+        m.pAudioData = p.hostForm.data();
+        m.nAudioSize = int(p.hostForm.size());
+        m.nDuration = int(p.hostDuration);
+    }
+    m.llPts = p.hostPts;
+    m.bKeyFrame = p.key;
+    return PluginFuncs().pfnWriteEncodeFrame(muxer, p.stream, &m, nullptr);
 }
 
 }  // namespace bench

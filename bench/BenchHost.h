@@ -15,7 +15,11 @@ std::string CorpusDir();
 Corpus& LoadCorpus(const std::string& name);
 // The plug-in loaded with dlopen, as a host loads it; its first format's function table.
 const MULTISTREAM_FUNCS& PluginFuncs();
-// What a host knows of its audio from the start: the AudioSpecificConfig, for stream 1.
-void HandOverAudioConfig(void* muxer, const Corpus& corpus);
+// A muxer with the corpus's two streams (H.264 as 0, AAC as 1), opened for the container FourCC
+// at path, with the AudioSpecificConfig handed over as a host knows it from the start; the video
+// extradata is left to the caller. Exits when the open fails.
+void* OpenPluginOutput(const Corpus& corpus, const char* containerFourCC, const std::string& path);
+// One corpus packet through the entry point, in the host's form; the bytes taken.
+int WriteThrough(void* muxer, Packet& packet);
 
 }  // namespace bench

@@ -79,46 +79,6 @@ void Report(benchmark::State& state, const bench::Corpus& corpus, double closeSe
     state.counters["file_MB"] = megabytes;
 }
 
-void* OpenPlugin(const bench::Corpus& corpus, const Container& c, const std::string& path) {
-    const MULTISTREAM_FUNCS& f = PluginFuncs();
-    void* h = f.pfnCreate();
-    auto param = std::make_unique<EncodeParam>();
-    std::memset(param.get(), 0, sizeof(EncodeParam));
-    param->Video.dwFourCC = FourCC("H264");
-    param->Video.nWidth = corpus.video->width;
-    param->Video.nHeight = corpus.video->height;
-    param->Video.dFrameRate = av_q2d(corpus.frameRate);
-    param->Video.nBitrate = int(corpus.video->bit_rate);
-    f.pfnAddStreamInfo(h, STREAM_TYPE_VIDEO, 0, 0, 0, *param);
-    std::memset(param.get(), 0, sizeof(EncodeParam));
-    param->Audio.dwFourCC = FourCC("AAC ");
-    param->Audio.nSampleRate = corpus.audio->sample_rate;
-    param->Audio.nChannels = corpus.audio->ch_layout.nb_channels;
-    param->Audio.nBitrate = int(corpus.audio->bit_rate);
-    f.pfnAddStreamInfo(h, STREAM_TYPE_AUDIO, 0, 1, 1, *param);
-    std::wstring wide(path.begin(), path.end());
-    if (!f.pfnInit(h, FourCC(c.fourcc), wide.c_str())) std::exit(3);
-    bench::HandOverAudioConfig(h, corpus);
-    return h;
-}
-
-int WriteThrough(void* h, bench::Packet& p) {
-    MEDIA_FRAME m;
-    std::memset(&m, 0, sizeof(m));
-    if (p.stream == 0) {
-        m.pData = p.hostForm.data();
-        m.nDataSize = int(p.hostForm.size());
-        m.llDts = p.hostDts;
-    } else {
-        m.pAudioData = p.hostForm.data();
-        m.nAudioSize = int(p.hostForm.size());
-        m.nDuration = int(p.hostDuration);
-    }
-    m.llPts = p.hostPts;
-    m.bKeyFrame = p.key;
-    return PluginFuncs().pfnWriteEncodeFrame(h, p.stream, &m, nullptr);
-}
-
 void PluginMode(benchmark::State& state, const char* set, int container, const char* mode) {
     bench::Corpus& corpus = LoadCorpus(set);
     const Container& c = kContainers[container];
@@ -127,11 +87,11 @@ void PluginMode(benchmark::State& state, const char* set, int container, const c
     double closing = 0, megabytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        void* h = OpenPlugin(corpus, c, path);
+        void* h = bench::OpenPluginOutput(corpus, c.fourcc, path);
         state.ResumeTiming();
         PluginFuncs().pfnWriteExtraData(h, 0, corpus.hostExtraData.data(), int(corpus.hostExtraData.size()));
         long long written = 0;
-        for (bench::Packet& p : corpus.packets) written += WriteThrough(h, p);
+        for (bench::Packet& p : corpus.packets) written += bench::WriteThrough(h, p);
         Clock::time_point before = Clock::now();
         PluginFuncs().pfnClose(h);
         closing += std::chrono::duration<double>(Clock::now() - before).count();

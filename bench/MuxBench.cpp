@@ -44,46 +44,6 @@ std::string Destination(bool discard, const char* ext) {
     return CorpusDir() + "/out-" + std::to_string(getpid()) + "." + ext;
 }
 
-void* OpenPlugin(const bench::Corpus& corpus, const Container& c, const std::string& path) {
-    const MULTISTREAM_FUNCS& f = PluginFuncs();
-    void* h = f.pfnCreate();
-    auto param = std::make_unique<EncodeParam>();
-    std::memset(param.get(), 0, sizeof(EncodeParam));
-    param->Video.dwFourCC = FourCC("H264");
-    param->Video.nWidth = corpus.video->width;
-    param->Video.nHeight = corpus.video->height;
-    param->Video.dFrameRate = av_q2d(corpus.frameRate);
-    param->Video.nBitrate = int(corpus.video->bit_rate);
-    f.pfnAddStreamInfo(h, STREAM_TYPE_VIDEO, 0, 0, 0, *param);
-    std::memset(param.get(), 0, sizeof(EncodeParam));
-    param->Audio.dwFourCC = FourCC("AAC ");
-    param->Audio.nSampleRate = corpus.audio->sample_rate;
-    param->Audio.nChannels = corpus.audio->ch_layout.nb_channels;
-    param->Audio.nBitrate = int(corpus.audio->bit_rate);
-    f.pfnAddStreamInfo(h, STREAM_TYPE_AUDIO, 0, 1, 1, *param);
-    std::wstring wide(path.begin(), path.end());
-    if (!f.pfnInit(h, FourCC(c.fourcc), wide.c_str())) std::exit(3);
-    bench::HandOverAudioConfig(h, corpus);
-    return h;
-}
-
-int WriteThrough(void* h, bench::Packet& p) {
-    MEDIA_FRAME m;
-    std::memset(&m, 0, sizeof(m));
-    if (p.stream == 0) {
-        m.pData = p.hostForm.data();
-        m.nDataSize = int(p.hostForm.size());
-        m.llDts = p.hostDts;
-    } else {
-        m.pAudioData = p.hostForm.data();
-        m.nAudioSize = int(p.hostForm.size());
-        m.nDuration = int(p.hostDuration);
-    }
-    m.llPts = p.hostPts;
-    m.bKeyFrame = p.key;
-    return PluginFuncs().pfnWriteEncodeFrame(h, p.stream, &m, nullptr);
-}
-
 void Report(benchmark::State& state, const bench::Corpus& corpus) {
     state.SetBytesProcessed(int64_t(state.iterations()) * corpus.totalBytes);
     state.counters["frames"] = corpus.videoFrames;
@@ -99,11 +59,11 @@ void PluginWrite(benchmark::State& state, const char* set, int container, bool d
     std::string path = Destination(discard, c.ext);
     for (auto _ : state) {
         state.PauseTiming();  // the open has a benchmark of its own
-        void* h = OpenPlugin(corpus, c, path);
+        void* h = bench::OpenPluginOutput(corpus, c.fourcc, path);
         state.ResumeTiming();
         PluginFuncs().pfnWriteExtraData(h, 0, corpus.hostExtraData.data(), int(corpus.hostExtraData.size()));
         long long written = 0;
-        for (bench::Packet& p : corpus.packets) written += WriteThrough(h, p);
+        for (bench::Packet& p : corpus.packets) written += bench::WriteThrough(h, p);
         PluginFuncs().pfnClose(h);
         benchmark::DoNotOptimize(written);
         state.PauseTiming();
@@ -121,11 +81,11 @@ void PluginHolding(benchmark::State& state, const char* set, int container, bool
     std::string path = Destination(discard, c.ext);
     for (auto _ : state) {
         state.PauseTiming();
-        void* h = OpenPlugin(corpus, c, path);
+        void* h = bench::OpenPluginOutput(corpus, c.fourcc, path);
         state.ResumeTiming();
-        for (std::size_t i = 0; i + 1 < corpus.packets.size(); ++i) WriteThrough(h, corpus.packets[i]);
+        for (std::size_t i = 0; i + 1 < corpus.packets.size(); ++i) bench::WriteThrough(h, corpus.packets[i]);
         PluginFuncs().pfnWriteExtraData(h, 0, corpus.hostExtraData.data(), int(corpus.hostExtraData.size()));
-        WriteThrough(h, corpus.packets.back());
+        bench::WriteThrough(h, corpus.packets.back());
         PluginFuncs().pfnClose(h);
         state.PauseTiming();
         corpus.RestoreStartCodes();
