@@ -109,6 +109,27 @@ void NormaliseAnnexB(const uint8_t* data, std::size_t size, Bytes& out) {
     }
 }
 
+Bytes Av1SequenceHeader(const Bytes& unit) {
+    std::size_t pos = 0;
+    while (pos < unit.size()) {
+        std::size_t start = pos;
+        uint8_t header = unit[pos++];
+        int type = header >> 3 & 0x0F;
+        if (header & 0x04) ++pos;  // extension byte
+        if (!(header & 0x02)) return {};
+        uint64_t size = 0;
+        for (int shift = 0; pos < unit.size(); shift += 7) {
+            uint8_t b = unit[pos++];
+            size |= uint64_t(b & 0x7F) << shift;
+            if (!(b & 0x80)) break;
+        }
+        if (pos + size > unit.size()) return {};
+        if (type == 1) return Bytes(unit.begin() + long(start), unit.begin() + long(pos + size));
+        pos += size;
+    }
+    return {};
+}
+
 Bytes PluginExtraData(const Units& units) {
     Bytes out;
     for (const Bytes& unit : units) {

@@ -25,6 +25,9 @@ void AppendAnnexB(Bytes& out, const Units& units);
 bool LengthPrefixedToAnnexB(const uint8_t* data, std::size_t size, int lengthSize, Bytes& out);
 // Annex B with any start codes to Annex B with four-byte codes only.
 void NormaliseAnnexB(const uint8_t* data, std::size_t size, Bytes& out);
+// The first sequence header OBU (type 1) of a low-overhead AV1 temporal unit, whole; empty when
+// there is none or an OBU has no size field. What a host hands over as AV1's extradata.
+Bytes Av1SequenceHeader(const Bytes& unit);
 // The plug-in's extradata layout: each unit behind its 32-bit little-endian length.
 Bytes PluginExtraData(const Units& units);
 

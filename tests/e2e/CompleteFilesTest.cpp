@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "HostBitstream.h"
 #include "Scenario.h"
 #include "TestSupport.h"
 
@@ -33,27 +34,6 @@ int Sum(const std::vector<int>& values) {
     return lines;
 }
 
-// The first sequence header OBU (type 1) of a low-overhead AV1 temporal unit.
-std::vector<uint8_t> Av1SequenceHeader(const std::vector<uint8_t>& unit) {
-    std::size_t pos = 0;
-    while (pos < unit.size()) {
-        std::size_t start = pos;
-        uint8_t header = unit[pos++];
-        int type = header >> 3 & 0x0F;
-        if (header & 0x04) ++pos;  // extension byte
-        if (!(header & 0x02)) return {};
-        uint64_t size = 0;
-        for (int shift = 0; pos < unit.size(); shift += 7) {
-            uint8_t b = unit[pos++];
-            size |= uint64_t(b & 0x7F) << shift;
-            if (!(b & 0x80)) break;
-        }
-        if (pos + size > unit.size()) return {};
-        if (type == 1) return std::vector<uint8_t>(unit.begin() + long(start), unit.begin() + long(pos + size));
-        pos += size;
-    }
-    return {};
-}
 
 // The event texts of an ASS script as libass reads them, through its Format line.
 std::vector<std::string> LibassEventTexts(const std::string& path) {
@@ -173,7 +153,7 @@ TEST(OtherVideoCodecs, Va1WritesAv1) {
     std::vector<HostStream> streams = {SimpleVideoStream("libaom-av1", "VA1 ", "av1", 0, 4)};
     // Matroska needs the AV1 configuration: the host hands over the sequence header OBU, behind
     // the four bytes the plug-in skips for codecs other than H.264 and HEVC.
-    std::vector<uint8_t> sequenceHeader = Av1SequenceHeader(streams[0].frames[0].payload);
+    std::vector<uint8_t> sequenceHeader = hostkit::Av1SequenceHeader(streams[0].frames[0].payload);
     ASSERT_FALSE(sequenceHeader.empty());
     uint32_t n = uint32_t(sequenceHeader.size());
     streams[0].extradata = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};

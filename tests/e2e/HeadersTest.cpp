@@ -18,6 +18,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "HostBitstream.h"
 #include "Scenario.h"
 #include "TestSupport.h"
 
@@ -35,27 +36,6 @@ struct CodecFree {
 
 // A host's encoder: global headers (parameter sets only in the extradata), its own preset and
 // pixel format. Pictures are a moving ramp within the format's bit depth.
-// The first sequence header OBU (type 1) of a low-overhead AV1 temporal unit.
-Bytes Av1SequenceHeader(const Bytes& unit) {
-    std::size_t pos = 0;
-    while (pos < unit.size()) {
-        std::size_t start = pos;
-        uint8_t header = unit[pos++];
-        int type = header >> 3 & 0x0F;
-        if (header & 0x04) ++pos;  // extension byte
-        if (!(header & 0x02)) return {};
-        uint64_t size = 0;
-        for (int shift = 0; pos < unit.size(); shift += 7) {
-            uint8_t b = unit[pos++];
-            size |= uint64_t(b & 0x7F) << shift;
-            if (!(b & 0x80)) break;
-        }
-        if (pos + size > unit.size()) return {};
-        if (type == 1) return Bytes(unit.begin() + long(start), unit.begin() + long(pos + size));
-        pos += size;
-    }
-    return {};
-}
 
 struct HostEncoding {
     EncodedStream stream;
@@ -139,7 +119,7 @@ std::unique_ptr<HostEncoding> EncodeHost(const char* name, AVPixelFormat format,
     av_packet_free(&pkt);
     if (out->stream.extradata.empty() && !out->stream.packets.empty()) {
         // libaom states no global header: a host takes the sequence header of the first unit.
-        out->stream.extradata = Av1SequenceHeader(out->stream.packets[0].data);
+        out->stream.extradata = hostkit::Av1SequenceHeader(out->stream.packets[0].data);
         av_freep(&out->par->extradata);
         out->par->extradata = static_cast<uint8_t*>(av_mallocz(out->stream.extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
         std::memcpy(out->par->extradata, out->stream.extradata.data(), out->stream.extradata.size());
