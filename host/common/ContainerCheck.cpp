@@ -10,12 +10,6 @@ extern "C" {
 namespace hostkit {
 namespace {
 
-std::string ErrorText(int code) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof(text));
-    return text;
-}
-
 AVRational TrialTimeBase(const AVCodecParameters* par) {
     if (par->codec_type == AVMEDIA_TYPE_AUDIO && par->sample_rate > 0) return AVRational{1, par->sample_rate};
     if (par->codec_type == AVMEDIA_TYPE_SUBTITLE) return AVRational{1, 1000};

@@ -1,15 +1,24 @@
-// Owners for what FFmpeg allocates on the host side.
+// Owners for what FFmpeg allocates on the host side, and FFmpeg's text for its error codes.
 #pragma once
 
 #include <memory>
+#include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/error.h>
 #include <libavutil/frame.h>
 }
 
 namespace hostkit {
+
+// FFmpeg's text for an error code (what av_err2str gives, which C++ cannot use).
+inline std::string ErrorText(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof(text));
+    return text;
+}
 
 struct CodecContextFree {
     void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }

@@ -14,11 +14,7 @@ extern "C" {
 namespace msmux {
 namespace {
 
-std::string ErrorText(int code) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof(text));
-    return text;
-}
+using hostkit::ErrorText;
 
 }  // namespace
 
