@@ -5,6 +5,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
 #include <libavutil/mem.h>
@@ -20,7 +21,12 @@ struct AvFreeDeleter {
     void operator()(void* ptr) const { av_free(ptr); }
 };
 
+struct BsfDeleter {
+    void operator()(AVBSFContext* bsf) const { av_bsf_free(&bsf); }
+};
+
 using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
+using BsfPtr = std::unique_ptr<AVBSFContext, BsfDeleter>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 template <typename T>
 using AvBuffer = std::unique_ptr<T, AvFreeDeleter>;

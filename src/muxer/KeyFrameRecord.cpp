@@ -1,24 +1,8 @@
 #include "muxer/KeyFrameRecord.h"
 
 #include <cstring>
-#include <memory>
 
-extern "C" {
-#include <libavcodec/bsf.h>
-#include <libavcodec/packet.h>
-#include <libavutil/mem.h>
-}
-
-namespace {
-
-struct BsfDeleter {
-    void operator()(AVBSFContext* bsf) const { av_bsf_free(&bsf); }
-};
-struct PacketDeleter {
-    void operator()(AVPacket* pkt) const { av_packet_free(&pkt); }
-};
-
-}  // namespace
+#include "muxer/FFmpegHolders.h"
 
 std::vector<uint8_t> ExtractKeyFrameRecord(AVCodecID codec, const uint8_t* data, int size) {
     std::vector<uint8_t> record;
@@ -27,12 +11,12 @@ std::vector<uint8_t> ExtractKeyFrameRecord(AVCodecID codec, const uint8_t* data,
     if (!filter) return record;
     AVBSFContext* raw = nullptr;
     if (av_bsf_alloc(filter, &raw) < 0) return record;
-    std::unique_ptr<AVBSFContext, BsfDeleter> bsf(raw);
+    BsfPtr bsf(raw);
     bsf->par_in->codec_id = codec;
     bsf->par_in->codec_type = AVMEDIA_TYPE_VIDEO;
     if (av_bsf_init(bsf.get()) < 0) return record;  // a codec the filter does not know
 
-    std::unique_ptr<AVPacket, PacketDeleter> pkt(av_packet_alloc());
+    PacketPtr pkt(av_packet_alloc());
     if (!pkt || av_new_packet(pkt.get(), size) < 0) return record;
     std::memcpy(pkt->data, data, std::size_t(size));
     pkt->flags |= AV_PKT_FLAG_KEY;
