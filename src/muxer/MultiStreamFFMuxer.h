@@ -188,6 +188,21 @@ private:
 // The most extradata one stream stores: well above any real codec header.
 constexpr int kMaxExtraDataSize = 1 << 20;
 
+// The FourCC in a stream's parameters (its video, audio or subtitle section).
+inline uint32_t StreamFourCC(const MUXER_STREAM& stream) {
+    if (stream.eStreamType == STREAM_TYPE_VIDEO) return stream.Param.Video.dwFourCC;
+    if (stream.eStreamType == STREAM_TYPE_AUDIO) return stream.Param.Audio.dwFourCC;
+    return stream.Param.Subpic.dwFourCC;
+}
+
+// A FourCC as four wide characters, lowest byte first, for a log line's %ls.
+struct FourCCText {
+    wchar_t text[5] = {};
+    explicit FourCCText(uint32_t fourcc) {
+        for (int i = 0; i < 4; ++i) text[i] = wchar_t(fourcc >> (8 * i) & 0xFF);
+    }
+};
+
 // Whether an audio size list can describe a payload of nAudioSize bytes at all: a list with more
 // packets than bytes is refused before it is read further.
 MSFF_HIDDEN bool AudioSizeListFits(const int* pAudioSizes, int nAudioSize);

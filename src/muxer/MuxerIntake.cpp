@@ -22,20 +22,6 @@ bool IsSubtitle(AV_STREAM_TYPE type) {
     return type == STREAM_TYPE_SUBPIC_INTERNAL || type == STREAM_TYPE_SUBPIC_EXTERNAL;
 }
 
-// The FourCC of a stream's parameters, as four characters for a log line.
-struct FourCCText {
-    wchar_t text[5] = {};
-    explicit FourCCText(uint32_t fourcc) {
-        for (int i = 0; i < 4; ++i) text[i] = wchar_t(fourcc >> (8 * i) & 0xFF);
-    }
-};
-
-uint32_t StreamFourCC(const MUXER_STREAM& stream) {
-    if (stream.eStreamType == STREAM_TYPE_VIDEO) return stream.Param.Video.dwFourCC;
-    if (stream.eStreamType == STREAM_TYPE_AUDIO) return stream.Param.Audio.dwFourCC;
-    return stream.Param.Subpic.dwFourCC;
-}
-
 // The host time a held frame is drained by: the decode time of video (when host times are
 // used), the presentation time of audio and subtitles (their decode time).
 int64_t DrainTime(const MEDIA_FRAME& frame, AV_STREAM_TYPE type, int timestampMode) {
@@ -351,6 +337,8 @@ int MultiStreamFFMuxer::DispatchFrame(MUXER_STREAM& stream, const MEDIA_FRAME* f
 
 int MultiStreamFFMuxer::WriteEncodePacket(int nOutStreamIndex, const MEDIA_FRAME* pFrame, int* pAudioSizes) {
     if (!pFrame) return 0;
+    // Records stay where they are from the open on (a dropped stream keeps its place).
+    MUXER_STREAM* target = FindStream(nOutStreamIndex);
     switch (m_state) {
     case MuxerState::Registering:
     case MuxerState::Refused:
@@ -360,9 +348,8 @@ int MultiStreamFFMuxer::WriteEncodePacket(int nOutStreamIndex, const MEDIA_FRAME
     case MuxerState::Open:
     case MuxerState::Holding:
         // A waiting stream's record is taken from its key frame now, before the frame is held.
-        if (MUXER_STREAM* target = FindStream(nOutStreamIndex)) LearnFromKeyFrame(*target, *pFrame);
+        if (target) LearnFromKeyFrame(*target, *pFrame);
         if (AnyStreamWaits()) {
-            MUXER_STREAM* target = FindStream(nOutStreamIndex);
             int held = target ? HoldFrame(*target, *pFrame, pAudioSizes) : 0;
             if (HoldCapReached()) {
                 KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket holding cap reached ,bytes =%lld ,ms =%llu \n",
@@ -377,7 +364,6 @@ int MultiStreamFFMuxer::WriteEncodePacket(int nOutStreamIndex, const MEDIA_FRAME
         break;
     }
     if (m_output.Failed()) return 0;
-    MUXER_STREAM* target = FindStream(nOutStreamIndex);
     return target ? DispatchFrame(*target, pFrame, pAudioSizes) : 0;
 }
 

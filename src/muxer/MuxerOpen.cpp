@@ -287,16 +287,9 @@ bool MultiStreamFFMuxer::RefusedByContainer(uint32_t dwContainer) {
         if (!stream.pStream || !stream.pCodecCtx) continue;
         int ret = ContainerRefusesStream(m_pFormatCtx->oformat, stream.pCodecCtx.get(), stream.pStream);
         if (ret == 0) continue;
-        uint32_t fourcc = stream.eStreamType == STREAM_TYPE_VIDEO   ? stream.Param.Video.dwFourCC
-                          : stream.eStreamType == STREAM_TYPE_AUDIO ? stream.Param.Audio.dwFourCC
-                                                                    : stream.Param.Subpic.dwFourCC;
-        wchar_t codec[5] = {}, container[5] = {};
-        for (int i = 0; i < 4; ++i) {
-            codec[i] = wchar_t(fourcc >> (8 * i) & 0xFF);
-            container[i] = wchar_t(dwContainer >> (8 * i) & 0xFF);
-        }
+        FourCCText codec(StreamFourCC(stream)), container(dwContainer);
         KelvoLogEx(L"MultiStreamFFMuxer::InitMediaFile container cannot hold the stream ,outStreamIndex =%d ,fourcc =[%ls] ,container =[%ls] %S \n",
-                   stream.nOutStreamIndex, codec, container, m_pFormatCtx->oformat->name);
+                   stream.nOutStreamIndex, codec.text, container.text, m_pFormatCtx->oformat->name);
         return true;
     }
     return false;
