@@ -53,6 +53,10 @@ int TrialHeader(const AVOutputFormat* format, const AVCodecContext* codec, const
     if (!st) ret = AVERROR(ENOMEM);
     if (ret >= 0) ret = avcodec_parameters_from_context(st->codecpar, codec);
     if (ret >= 0) ret = GiveStandInRecord(st->codecpar);
+    // An AAC stream learns its frame size with its config, after the open; without one the MOV
+    // family warns "codec frame size is not set" into the host's log for a header never written.
+    if (ret >= 0 && st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && st->codecpar->frame_size <= 0)
+        st->codecpar->frame_size = 1024;
     if (ret >= 0) {
         st->time_base = stream->time_base;
         st->avg_frame_rate = stream->avg_frame_rate;

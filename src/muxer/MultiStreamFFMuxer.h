@@ -46,7 +46,7 @@ struct MUXER_STREAM {
     std::vector<uint8_t> keyFrameRecord;
     std::vector<AVC_EXTRA_DATA> vecSPS;   // H.264: this stream's own parameter sets
     std::vector<AVC_EXTRA_DATA> vecPPS;
-    const AVCodec* pDeferredEncoder = nullptr;  // found at the open, opened only when nothing else describes the stream
+    bool bEncoderDeferred = false;        // its encoder is looked up and opened only if nothing else describes the stream
     bool bDropped = false;                // dropped before the header: it has no record to write
     int64_t llHeldBytes = 0;              // payload bytes held
 

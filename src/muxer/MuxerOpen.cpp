@@ -127,6 +127,15 @@ void MultiStreamFFMuxer::CreateAudioStream(MUXER_STREAM& stream, bool globalHead
     if (SetLanguage(st, param.szLanguage) < 0) KelvoLogEx(L"add_audio_stream:set laguage failed \n");
     stream.pStream = st;
 
+    if (DescribedByHost(ctx->codec_id)) {
+        // Not even looked up yet: the first lookup in a process initialises every codec
+        // FFmpeg has (libx265, libaom and libvpx among them), megabytes of pages for an
+        // encoder that usually never opens.
+        if (globalHeader) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        stream.bEncoderDeferred = true;
+        m_pFormatCtx->bit_rate += param.nBitrate;
+        return;
+    }
     const AVCodec* encoder = avcodec_find_encoder(ctx->codec_id);
     if (!encoder) {
         KelvoLogEx(L"MultiStreamFFMuxer::InitMediaFile can't find Audio encoder id =%d  \n", int(ctx->codec_id));
@@ -134,11 +143,6 @@ void MultiStreamFFMuxer::CreateAudioStream(MUXER_STREAM& stream, bool globalHead
     }
     if (globalHeader) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     MatchSampleFormat(ctx, encoder);
-    if (DescribedByHost(ctx->codec_id)) {
-        stream.pDeferredEncoder = encoder;
-        m_pFormatCtx->bit_rate += param.nBitrate;
-        return;
-    }
     int ret = avcodec_open2(ctx, encoder, nullptr);
     if (ret < 0) {
         KelvoLogEx(L"MultiStreamFFMuxer::InitMediaFile Open Audio encodec failed =%d \n", ret);
@@ -162,6 +166,12 @@ void MultiStreamFFMuxer::CreateVideoStream(MUXER_STREAM& stream, bool globalHead
     if (rate.num > 0 && rate.den > 0) st->avg_frame_rate = rate;
     stream.pStream = st;
 
+    if (DescribedByHost(ctx->codec_id)) {  // looked up only if it has to stand in (see above)
+        if (globalHeader) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        stream.bEncoderDeferred = true;
+        m_pFormatCtx->bit_rate += param.nBitrate;
+        return;
+    }
     const AVCodec* encoder = param.dwFourCC == MakeFourCC("ap4h") ? avcodec_find_encoder_by_name("prores_ks")
                                                                   : avcodec_find_encoder(ctx->codec_id);
     if (!encoder) {
@@ -169,11 +179,6 @@ void MultiStreamFFMuxer::CreateVideoStream(MUXER_STREAM& stream, bool globalHead
         return;
     }
     if (globalHeader) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    if (DescribedByHost(ctx->codec_id)) {
-        stream.pDeferredEncoder = encoder;
-        m_pFormatCtx->bit_rate += param.nBitrate;
-        return;
-    }
     int ret = avcodec_open2(ctx, encoder, options.Out());
     if (ret < 0) {
         KelvoLogEx(L"MultiStreamFFMuxer::InitMediaFile Open Video encodec failed =%d \n", ret);
@@ -184,9 +189,20 @@ void MultiStreamFFMuxer::CreateVideoStream(MUXER_STREAM& stream, bool globalHead
 
 void MultiStreamFFMuxer::OpenFallbackEncoder(MUXER_STREAM& stream) {
     AVCodecContext* ctx = stream.pCodecCtx.get();
-    const AVCodec* encoder = stream.pDeferredEncoder;
-    if (!ctx || !encoder || avcodec_is_open(ctx)) return;
-    if (stream.eStreamType == STREAM_TYPE_AUDIO) {  // AAC without a stored config: the usual case
+    if (!ctx || !stream.bEncoderDeferred || avcodec_is_open(ctx)) return;
+    stream.bEncoderDeferred = false;
+    const bool audio = stream.eStreamType == STREAM_TYPE_AUDIO;
+    const AVCodec* encoder = avcodec_find_encoder(ctx->codec_id);
+    if (!encoder) {
+        if (audio)
+            KelvoLogEx(L"MultiStreamFFMuxer::InitMediaFile can't find Audio encoder id =%d  \n", int(ctx->codec_id));
+        else
+            KelvoLogEx(L"MultiStreamFFMuxer::InitMediaFile can't find Video encoder id =%d  \n", int(ctx->codec_id));
+        m_pFormatCtx->bit_rate -= audio ? stream.Param.Audio.nBitrate : stream.Param.Video.nBitrate;
+        return;
+    }
+    if (audio) {  // AAC without a stored config: the usual case
+        MatchSampleFormat(ctx, encoder);
         int ret = avcodec_open2(ctx, encoder, nullptr);
         if (ret < 0) {
             KelvoLogEx(L"MultiStreamFFMuxer::InitMediaFile Open Audio encodec failed =%d \n", ret);
@@ -225,7 +241,7 @@ void MultiStreamFFMuxer::ForgetEarlierFile() {
         stream.keyFrameRecord.clear();
         stream.vecSPS.clear();
         stream.vecPPS.clear();
-        stream.pDeferredEncoder = nullptr;
+        stream.bEncoderDeferred = false;
     }
 }
 
@@ -270,6 +286,10 @@ bool MultiStreamFFMuxer::InitMediaFile(const wchar_t* pszPath, unsigned int dwFo
             stream.pCodecCtx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     }
 
+    // With a separator set, av_dump_format hands it to each stream's codec context by option
+    // name, a search through libavcodec's option names that touches 1.5 MB of its pages; without
+    // one the codec's line uses the same ", ".
+    av_freep(&m_pFormatCtx->dump_separator);
     av_dump_format(m_pFormatCtx, 0, path, 1);
 
     // Before the file exists: a container that cannot hold a stream leaves any file at the path as it was.

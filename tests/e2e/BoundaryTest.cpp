@@ -4,12 +4,20 @@
 
 #include <cxxabi.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 #include "PluginHost.h"
+#include "TestSupport.h"
 #include "Validate.h"
 
 using namespace e2e;
@@ -32,6 +40,19 @@ bool IsMuxerClassSymbol(const std::string& demangled) {
             if (demangled == prefix + c) return true;
     }
     return false;
+}
+
+struct FFmpegMessage {
+    int level;
+    std::string text;
+};
+std::vector<FFmpegMessage> g_ffmpegMessages;
+
+// A host's own FFmpeg log callback: every message, whatever its level.
+void CaptureFFmpegMessage(void*, int level, const char* fmt, va_list args) {
+    char text[1024];
+    std::vsnprintf(text, sizeof(text), fmt, args);
+    g_ffmpegMessages.push_back({level, text});
 }
 
 }  // namespace
@@ -130,4 +151,32 @@ TEST(Startup, TablesThroughDlopen) {
                   plugin.Symbol("_Z24InitMediaFileMultiStreamPvjPKw"));
     }
     EXPECT_EQ(formats[6].dwFourCC, 0u);
+}
+
+// What FFmpeg says during an open reaches a host that installed a log callback: the output's
+// description, and no warning about a header that is never written (the container check's).
+TEST(FFmpegLog, AnOpenDescribesTheOutputAndWarnsOfNothing) {
+    testing_support::TempDir dir;
+    for (const char* container : {"MSP4", "MSOV", "MSKV"}) {
+        HostMuxer host;
+        auto video = testing_support::VideoParams(FourCC("H264"), 1920, 1080, 25, 8000000);
+        auto audio = testing_support::AudioParams(FourCC("AAC "), 48000, 2, 128000);
+        host.Add(STREAM_TYPE_VIDEO, 0, *video);
+        host.Add(STREAM_TYPE_AUDIO, 1, *audio);
+        std::string path = dir.File(std::string("open.") + container);
+        g_ffmpegMessages.clear();
+        av_log_set_callback(CaptureFFmpegMessage);
+        int opened = host.Open(container, path);
+        av_log_set_callback(av_log_default_callback);
+        EXPECT_EQ(opened, 1) << container;
+        std::string said;
+        for (const FFmpegMessage& m : g_ffmpegMessages) {
+            EXPECT_GT(m.level, AV_LOG_WARNING) << container << ": " << m.text;
+            said += m.text;
+        }
+        const char* name = container[2] == 'P' ? "mp4" : container[2] == 'O' ? "mov" : "matroska";
+        EXPECT_NE(said.find(std::string("Output #0, ") + name + ", to '" + path + "':"), std::string::npos) << said;
+        EXPECT_NE(said.find("Stream #0:0"), std::string::npos) << said;
+        EXPECT_NE(said.find("Stream #0:1"), std::string::npos) << said;
+    }
 }
