@@ -70,15 +70,16 @@ void* OpenPluginOutput(const Corpus& corpus, const char* containerFourCC, const 
     return h;
 }
 
-int WriteThrough(void* muxer, Packet& p) {
+int WriteThrough(void* muxer, Packet& p, uint8_t* bytes) {
     MEDIA_FRAME m;
     std::memset(&m, 0, sizeof(m));
+    if (!bytes) bytes = p.hostForm.data();
     if (p.stream == 0) {
-        m.pData = p.hostForm.data();
+        m.pData = bytes;
         m.nDataSize = int(p.hostForm.size());
         m.llDts = p.hostDts;
     } else {
-        m.pAudioData = p.hostForm.data();
+        m.pAudioData = bytes;
         m.nAudioSize = int(p.hostForm.size());
         m.nDuration = int(p.hostDuration);
     }

@@ -2,6 +2,7 @@
 // plug-in loaded as a host loads it (through the host kit).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "Corpus.h"
@@ -19,7 +20,8 @@ const MULTISTREAM_FUNCS& PluginFuncs();
 // at path, with the AudioSpecificConfig handed over as a host knows it from the start; the video
 // extradata is left to the caller. Exits when the open fails.
 void* OpenPluginOutput(const Corpus& corpus, const char* containerFourCC, const std::string& path);
-// One corpus packet through the entry point, in the host's form; the bytes taken.
-int WriteThrough(void* muxer, Packet& packet);
+// One corpus packet through the entry point, in the host's form (or the same bytes at `bytes`);
+// the bytes taken.
+int WriteThrough(void* muxer, Packet& packet, uint8_t* bytes = nullptr);
 
 }  // namespace bench

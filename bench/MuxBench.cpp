@@ -6,12 +6,14 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -52,18 +54,39 @@ void Report(benchmark::State& state, const bench::Corpus& corpus) {
                                                             benchmark::Counter::kInvert);
 }
 
+// Where a produced frame is put: one buffer the size of the largest packet, reused, as an
+// encoder's output buffer is.
+struct Stage {
+    std::vector<uint8_t> bytes;
+    explicit Stage(const bench::Corpus& corpus) {
+        std::size_t largest = 0;
+        for (const bench::Packet& p : corpus.packets)
+            largest = std::max({largest, p.hostForm.size(), p.muxerForm.size()});
+        bytes.resize(largest);
+    }
+    // The frame as just produced: written into the buffer, so it sits in the core's cache.
+    uint8_t* Produce(const std::vector<uint8_t>& frame) {
+        std::memcpy(bytes.data(), frame.data(), frame.size());
+        return bytes.data();
+    }
+};
+
 // The plug-in: extradata first, then every packet in file order through the entry points.
-void PluginWrite(benchmark::State& state, const char* set, int container, bool discard) {
+// produced: each frame is first written into one buffer, as by the encoder that just made it
+// (the floor does the same), instead of coming from the 60 MB corpus in main memory.
+void PluginWrite(benchmark::State& state, const char* set, int container, bool discard, bool produced) {
     bench::Corpus& corpus = LoadCorpus(set);
     const Container& c = kContainers[container];
     std::string path = Destination(discard, c.ext);
+    Stage stage(corpus);
     for (auto _ : state) {
         state.PauseTiming();  // the open has a benchmark of its own
         void* h = bench::OpenPluginOutput(corpus, c.fourcc, path);
         state.ResumeTiming();
         PluginFuncs().pfnWriteExtraData(h, 0, corpus.hostExtraData.data(), int(corpus.hostExtraData.size()));
         long long written = 0;
-        for (bench::Packet& p : corpus.packets) written += bench::WriteThrough(h, p);
+        for (bench::Packet& p : corpus.packets)
+            written += bench::WriteThrough(h, p, produced ? stage.Produce(p.hostForm) : nullptr);
         PluginFuncs().pfnClose(h);
         benchmark::DoNotOptimize(written);
         state.PauseTiming();
@@ -96,10 +119,11 @@ void PluginHolding(benchmark::State& state, const char* set, int container, bool
 }
 
 // The floor: the muxer's form written by bare libavformat, codec parameters set directly.
-void Floor(benchmark::State& state, const char* set, int container, bool discard) {
+void Floor(benchmark::State& state, const char* set, int container, bool discard, bool produced) {
     bench::Corpus& corpus = LoadCorpus(set);
     const Container& c = kContainers[container];
     std::string path = Destination(discard, c.ext);
+    Stage stage(corpus);
     const char* shortName = container == 2 ? "matroska" : c.name;
     AVPacket* pkt = av_packet_alloc();
     for (auto _ : state) {
@@ -126,7 +150,7 @@ void Floor(benchmark::State& state, const char* set, int container, bool discard
             pkt->dts = av_rescale_q(p.dts, sources[p.stream], st->time_base);
             pkt->flags = p.key ? AV_PKT_FLAG_KEY : 0;
             pkt->stream_index = st->index;
-            pkt->data = p.muxerForm.data();
+            pkt->data = produced ? stage.Produce(p.muxerForm) : p.muxerForm.data();
             pkt->size = int(p.muxerForm.size());
             av_write_frame(ctx, pkt);
         }
@@ -227,12 +251,19 @@ void Register() {
         for (int c = 0; c < 3; ++c) {
             for (bool discard : {false, true}) {
                 std::string suffix = std::string(set) + "/" + kContainers[c].name + (discard ? "/discard" : "/tmpfs");
-                benchmark::RegisterBenchmark(("plugin/" + suffix).c_str(), PluginWrite, set, c, discard)
+                benchmark::RegisterBenchmark(("plugin/" + suffix).c_str(), PluginWrite, set, c, discard, false)
                     ->Unit(benchmark::kMillisecond)->UseRealTime();
-                benchmark::RegisterBenchmark(("floor/" + suffix).c_str(), Floor, set, c, discard)
+                benchmark::RegisterBenchmark(("floor/" + suffix).c_str(), Floor, set, c, discard, false)
                     ->Unit(benchmark::kMillisecond)->UseRealTime();
             }
         }
+    }
+    for (int c = 0; c < 3; ++c) {
+        std::string suffix = std::string("hd/") + kContainers[c].name + "/tmpfs-produced";
+        benchmark::RegisterBenchmark(("plugin/" + suffix).c_str(), PluginWrite, "hd", c, false, true)
+            ->Unit(benchmark::kMillisecond)->UseRealTime();
+        benchmark::RegisterBenchmark(("floor/" + suffix).c_str(), Floor, "hd", c, false, true)
+            ->Unit(benchmark::kMillisecond)->UseRealTime();
     }
     for (bool discard : {false, true})
         benchmark::RegisterBenchmark(discard ? "holding/hd/mp4/discard" : "holding/hd/mp4/tmpfs", PluginHolding, "hd", 0, discard)

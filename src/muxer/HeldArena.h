@@ -2,7 +2,9 @@
 // and released front to back as the drain writes the frames. The first block is 4 KB and each
 // next one twice the size up to 256 KB; after that blocks are 8 MB: one tiny held frame costs
 // kilobytes, a long hold of large frames few allocations. Blocks of 2 MB and more ask for huge
-// pages where the system has them: one page fault per 2 MB instead of per 4 KB.
+// pages where the system has them: one page fault per 2 MB instead of per 4 KB. Released 8 MB
+// blocks are kept for the next hold in the process, up to 64 MiB, as memory the kernel may
+// reclaim at any time.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +30,8 @@ public:
         for (const Block& block : m_blocks) total += block.size;
         return total;
     }
+    // Copies size bytes into memory from Allocate without loading its lines into the cache.
+    static void CopyIn(uint8_t* to, const uint8_t* from, std::size_t size);
     // Releases every block numbered below block.
     void ReleaseBefore(uint32_t block);
     void Release();

@@ -33,7 +33,7 @@ uint8_t* CopyPayload(HeldArena& arena, const uint8_t* data, int size) {
     std::size_t count = size > 0 ? std::size_t(size) : 0;
     uint8_t* copy = arena.Allocate(count + 1024);
     if (!copy) return nullptr;
-    if (count) std::memcpy(copy, data, count);
+    if (count) HeldArena::CopyIn(copy, data, count);
     std::memset(copy + count, 0, 1024);
     return copy;
 }
@@ -92,9 +92,27 @@ int MultiStreamFFMuxer::HoldFrame(MUXER_STREAM& stream, const MEDIA_FRAME& frame
         size = frame.nAudioSize;
     } else {
         if (frame.nDataSize > 0 && !frame.pData) return 0;  // a size without bytes carries nothing
-        uint8_t* payload = CopyPayload(stream.heldBytes, frame.pData, frame.nDataSize);
+        const uint8_t* bytes = frame.pData;
+        int kept = frame.nDataSize;
+        // H.264 is held in the container's form, rewritten as a frame written at once would be,
+        // while the host's bytes are still in the cache: the drain then reads each held byte
+        // once, not twice (it finds the lengths and writes the frame as it is).
+        if (stream.pCodecCtx && stream.pCodecCtx->codec_id == AV_CODEC_ID_H264 && frame.nDataSize > 0) {
+            int rewritten = 0;
+            try {
+                rewritten = WriteH264PacketEx(&frame);
+            } catch (const std::bad_alloc&) {  // the rewrite's working space
+                return OutOfMemory(stream);
+            }
+            if (rewritten > 0) {
+                bytes = RewrittenData();
+                kept = rewritten;
+            }
+        }
+        uint8_t* payload = CopyPayload(stream.heldBytes, bytes, kept);
         if (!payload) return OutOfMemory(stream);
         copy.pData = payload;
+        copy.nDataSize = kept;
         size = frame.nDataSize;
     }
     // The lists stay parallel: on a failed push every list goes back to its old length.

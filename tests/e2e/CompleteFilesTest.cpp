@@ -88,21 +88,33 @@ TEST(MatroskaFiles, H264AacAssSubRipWithLanguages) {
     ExpectFile(path, "MSKV", streams);
 }
 
+// Written at once, and held until the extradata comes after ten frames (held frames are kept
+// rewritten, so the drain must take them as they are).
 TEST(MatroskaFiles, ThreeByteStartCodesAreSplit) {
-    TempDir dir;
-    std::string path = dir.File("three.mkv");
-    std::vector<HostStream> streams = {H264Stream(0, 24, true)};
-    bool sawThreeByteCode = false;
-    for (const HostFrame& f : streams[0].frames)
-        for (std::size_t i = 4; i + 3 <= f.payload.size(); ++i)
-            sawThreeByteCode |= f.payload[i - 1] != 0 && f.payload[i] == 0 && f.payload[i + 1] == 0 && f.payload[i + 2] == 1;
-    ASSERT_TRUE(sawThreeByteCode) << "the input must carry three-byte start codes";
-    HostMuxer host;
-    FeedResult fed = Feed(host, streams, "MSKV", path, 0);
-    ExpectFile(path, "MSKV", streams);
-    // Each result is the size of the rewritten packet: one byte more per three-byte code.
-    for (std::size_t i = 0; i < streams[0].frames.size(); ++i)
-        EXPECT_EQ(fed.results[0][i], int(streams[0].frames[i].expected[0].data.size()));
+    for (int extradataAfter : {0, 10}) {
+        TempDir dir;
+        std::string path = dir.File("three.mkv");
+        std::vector<HostStream> streams = {H264Stream(0, 24, true)};
+        bool sawThreeByteCode = false;
+        for (const HostFrame& f : streams[0].frames)
+            for (std::size_t i = 4; i + 3 <= f.payload.size(); ++i)
+                sawThreeByteCode |= f.payload[i - 1] != 0 && f.payload[i] == 0 && f.payload[i + 1] == 0 && f.payload[i + 2] == 1;
+        ASSERT_TRUE(sawThreeByteCode) << "the input must carry three-byte start codes";
+        std::vector<std::size_t> hostSizes;
+        for (const HostFrame& f : streams[0].frames) hostSizes.push_back(f.payload.size());
+        HostMuxer host;
+        FeedResult fed = Feed(host, streams, "MSKV", path, extradataAfter);
+        // Held frames grow by a byte per three-byte code only when written: the file holds more
+        // than their results say, so the sum check is left to the results below.
+        if (extradataAfter) streams[0].results.clear();
+        ExpectFile(path, "MSKV", streams);
+        // A frame written at once returns the size of the rewritten packet (one byte more per
+        // three-byte code); a held frame the bytes it was handed.
+        for (std::size_t i = 0; i < streams[0].frames.size(); ++i) {
+            int expected = int(i) < extradataAfter ? int(hostSizes[i]) : int(streams[0].frames[i].expected[0].data.size());
+            EXPECT_EQ(fed.results[0][i], expected) << "frame " << i << ", extradata after " << extradataAfter;
+        }
+    }
 }
 
 TEST(QuickTimeOrder, AudioAtIndexZeroVideoAtOne) {

@@ -138,6 +138,47 @@ TEST(HeldArena, StartsSmallGrowsAndReleasesFrontToBack) {
     EXPECT_EQ(arena.BytesReserved(), 0u);
 }
 
+// A large block another arena released serves the next hold (its pages need no clearing), and
+// whatever it held before is simply overwritten.
+TEST(HeldArena, ReleasedLargeBlocksServeTheNextHold) {
+    // Takes every block earlier tests left for reuse (at most eight), so this one starts from none.
+    HeldArena holder;
+    while (holder.BytesReserved() < (std::size_t(72) << 20)) ASSERT_NE(holder.Allocate(std::size_t(4) << 20), nullptr);
+    uint8_t* first = nullptr;
+    {
+        HeldArena arena;
+        while (arena.BytesReserved() < (std::size_t(8) << 20)) first = arena.Allocate(256 * 1024);
+        ASSERT_NE(first, nullptr);
+        std::memset(first, 0xA5, 256 * 1024);
+    }
+    HeldArena next;
+    uint8_t* reused = nullptr;
+    while (next.BytesReserved() < (std::size_t(8) << 20)) reused = next.Allocate(256 * 1024);
+    ASSERT_NE(reused, nullptr);
+    EXPECT_EQ(reused, first) << "the released 8 MB block is taken again";
+    Bytes data(256 * 1024, 0x3C);
+    HeldArena::CopyIn(reused, data.data(), data.size());
+    EXPECT_EQ(std::memcmp(reused, data.data(), data.size()), 0);
+}
+
+// The streamed copy against memcpy: sizes around its 4 KB threshold and its 64-byte steps, and
+// sources at every alignment.
+TEST(HeldArena, CopyInCopiesEveryByte) {
+    Bytes source(70000);
+    for (std::size_t i = 0; i < source.size(); ++i) source[i] = uint8_t(i * 131 + 7);
+    HeldArena arena;
+    for (std::size_t size : {0u, 1u, 63u, 4095u, 4096u, 4097u, 4159u, 65536u, 69000u}) {
+        for (std::size_t offset : {0u, 1u, 15u, 33u}) {
+            uint8_t* to = arena.Allocate(size + 16);
+            ASSERT_NE(to, nullptr);
+            std::memset(to, 0xEE, size + 16);
+            HeldArena::CopyIn(to, source.data() + offset, size);
+            EXPECT_EQ(std::memcmp(to, source.data() + offset, size), 0) << size << " at " << offset;
+            EXPECT_EQ(to[size], 0xEE) << "nothing written past " << size;
+        }
+    }
+}
+
 // The only stream never got its parameter sets: it is dropped at the close, no header announces
 // an empty file, and the close says so.
 TEST(OutputOwner, OnlyStreamDroppedWritesNoHeader) {
