@@ -31,7 +31,7 @@ def main(bench_json, hyperfine_dir, memory_file, out_md, command):
     lines += ["# Benchmark results", "",
               f"One run of `{command}` on this machine: {context.get('num_cpus')} cores at "
               f"{context.get('mhz_per_cpu')} MHz, {platform.platform()}, {ffmpeg}.",
-              "Medians of 5 repetitions (9 for one output open to close), all repetitions run in random order. "
+              "Medians of 9 repetitions, all repetitions run in random order. "
               "Ratios are what count; absolute times vary between machines.", ""]
 
     lines += ["## Write path against the floor (bare libavformat, same packets, same destination)", "",
@@ -50,7 +50,7 @@ def main(bench_json, hyperfine_dir, memory_file, out_md, command):
         frames = b.get("frames", 1)
         mbs = b["bytes_per_second"] / 1e6
         lines.append(f"| {set_} | {container} | {dest} | {ms(b):.1f} | {ms(floor):.1f} | "
-                     f"{ms(b) * 1000 / frames:.1f} | {mbs:.0f} | {ratio:.2f} | {goal if dest == 'tmpfs' else '-'} |")
+                     f"{ms(b) * 1000 / frames:.1f} | {mbs:.0f} | {ratio:.2f} | {goal if dest.startswith('tmpfs') else '-'} |")
     lines.append("")
 
     lines += ["## Holding every frame, then draining", "", "| destination | holding ms | direct ms | ratio | goal |", "|---|---|---|---|---|"]
@@ -129,13 +129,18 @@ def main(bench_json, hyperfine_dir, memory_file, out_md, command):
               "- tmpfs times move by about 10 % between runs on this machine; the discard rows (an output that "
               "drops the bytes) show the CPU cost alone. There the plug-in adds a few ms per 1,500 1080p frames, "
               "almost all of it the start-code scan of the H.264 rewrite, which the floor does not do.",
-              "- Holding copies every payload (plus 1,024 bytes) into memory that has never been touched. "
-              "Two fixes took it from 2.8-3.3x to about 1.4x: per-stream arenas of huge-page blocks instead of "
-              "one allocation per frame, and appending to the held lists without reserving one slot at a time "
-              "(each such reserve reallocated the whole list). What is left is the required copy and the "
-              "kernel's page faults on the fresh memory (perf: exc_page_fault, clear_page, memcg charges); a "
-              "standalone copy of 60 MB into fresh huge pages takes 11 ms or more here, about the whole "
-              "0.3 x direct time that the 1.3 goal leaves.",
+              "- tmpfs-produced rows: each frame is first written into one reused buffer, as by the encoder "
+              "that has just made it, for the plug-in and the floor alike; the other rows hand over frames "
+              "straight from the 60 MB corpus in main memory, where the plug-in's start-code search is the "
+              "first to read each frame.",
+              "- Holding copies every payload (plus 1,024 bytes) into the stream's arena. Per-stream arenas "
+              "of huge-page blocks (instead of one allocation per frame) and appending to the held lists "
+              "without reserving one slot at a time took it from 2.8-3.3x to about 1.4x. Three more steps "
+              "since: H.264 is rewritten as the frame is taken, while it is in the cache, so the drain reads "
+              "each held byte once; the copy uses streaming stores (no read of the arena's lines); and "
+              "released 8 MB blocks, up to 64 MiB, serve the next hold in the process (marked MADV_FREE), "
+              "which saves the kernel's page clearing, about a third of what holding cost. What is left "
+              "is the copy itself and reading it back at the drain.",
               "- The start-code search runs on the best path the CPU has (AVX2 here; SSE2 and plain bytes are kept "
               "and pinned one by one for these rows). Cold rows are bound by main memory: compare them with the "
               "read-only row, which only loads the same bytes. Warm rows are the search's own speed, as for a frame "

@@ -13,7 +13,7 @@ out=build-bench/results
 mkdir -p "$out"
 # Repetitions of all benchmarks run in random order, so that a plug-in row and its floor row see
 # the same load on a shared machine rather than minutes apart.
-./build-bench/bin/msff_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+./build-bench/bin/msff_bench --benchmark_repetitions=9 --benchmark_report_aggregates_only=true \
   --benchmark_enable_random_interleaving=true \
   --benchmark_out="$out/bench.json" --benchmark_out_format=json 2>/dev/null | grep -v '^x265'
 
