@@ -158,12 +158,22 @@ void WriteReference(const std::string& path, const char* format, const AVCodecPa
     st->time_base = AVRational{enc.timeBaseNum, enc.timeBaseDen};
     ASSERT_GE(avio_open(&ctx->pb, path.c_str(), AVIO_FLAG_WRITE), 0);
     ASSERT_GE(avformat_write_header(ctx, nullptr), 0);
+    // Every packet lasts one frame interval, as a remuxing program's packets do: written without
+    // durations by FFmpeg 7.1's MP4 muxer, the AV1 reference decoded one picture fewer than its
+    // packets, and the comparison below would measure the reference, not our file.
+    std::vector<int64_t> times;
+    for (const HostFrame& f : frames) times.push_back(f.pts);
+    std::sort(times.begin(), times.end());
+    int64_t interval = 0;
+    for (std::size_t k = 1; k < times.size(); ++k)
+        if (times[k] > times[k - 1] && (interval == 0 || times[k] - times[k - 1] < interval)) interval = times[k] - times[k - 1];
     AVPacket* pkt = av_packet_alloc();
     for (const HostFrame& f : frames) {
         av_new_packet(pkt, int(f.payload.size()));
         std::memcpy(pkt->data, f.payload.data(), f.payload.size());
         pkt->pts = av_rescale_q(f.pts, kHost, st->time_base);
         pkt->dts = av_rescale_q(f.dts, kHost, st->time_base);
+        pkt->duration = av_rescale_q(interval, kHost, st->time_base);
         if (f.key) pkt->flags |= AV_PKT_FLAG_KEY;
         pkt->stream_index = 0;
         av_write_frame(ctx, pkt);
