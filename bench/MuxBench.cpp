@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,100 +72,129 @@ struct Stage {
     }
 };
 
-// The plug-in: extradata first, then every packet in file order through the entry points.
-// produced: each frame is first written into one buffer, as by the encoder that just made it
-// (the floor does the same), instead of coming from the 60 MB corpus in main memory.
-void PluginWrite(benchmark::State& state, const char* set, int container, bool discard, bool produced) {
-    bench::Corpus& corpus = LoadCorpus(set);
-    const Container& c = kContainers[container];
-    std::string path = Destination(discard, c.ext);
-    Stage stage(corpus);
-    for (auto _ : state) {
-        state.PauseTiming();  // the open has a benchmark of its own
-        void* h = bench::OpenPluginOutput(corpus, c.fourcc, path);
-        state.ResumeTiming();
-        PluginFuncs().pfnWriteExtraData(h, 0, corpus.hostExtraData.data(), int(corpus.hostExtraData.size()));
-        long long written = 0;
-        for (bench::Packet& p : corpus.packets)
-            written += bench::WriteThrough(h, p, produced ? stage.Produce(p.hostForm) : nullptr);
-        PluginFuncs().pfnClose(h);
-        benchmark::DoNotOptimize(written);
-        state.PauseTiming();
-        corpus.RestoreStartCodes();
-        if (!discard) unlink(path.c_str());
-        state.ResumeTiming();
-    }
-    Report(state, corpus);
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Every frame held: the extradata only comes before the last packet.
-void PluginHolding(benchmark::State& state, const char* set, int container, bool discard) {
-    bench::Corpus& corpus = LoadCorpus(set);
-    const Container& c = kContainers[container];
-    std::string path = Destination(discard, c.ext);
-    for (auto _ : state) {
-        state.PauseTiming();
-        void* h = bench::OpenPluginOutput(corpus, c.fourcc, path);
-        state.ResumeTiming();
-        for (std::size_t i = 0; i + 1 < corpus.packets.size(); ++i) bench::WriteThrough(h, corpus.packets[i]);
-        PluginFuncs().pfnWriteExtraData(h, 0, corpus.hostExtraData.data(), int(corpus.hostExtraData.size()));
-        bench::WriteThrough(h, corpus.packets.back());
-        PluginFuncs().pfnClose(h);
-        state.PauseTiming();
-        corpus.RestoreStartCodes();
-        if (!discard) unlink(path.c_str());
-        state.ResumeTiming();
+// One output written through the plug-in's entry points, timed from the extradata to the end of
+// the close (the open has a benchmark of its own): extradata first, then every packet in file
+// order; or, holding, every frame held, as the extradata comes only before the last packet.
+// stage: each frame is first written into one buffer, as by the encoder that just made it,
+// instead of coming from the 60 MB corpus in main memory.
+double PluginPass(bench::Corpus& corpus, const Container& c, const std::string& path, Stage* stage, bool holding) {
+    void* h = bench::OpenPluginOutput(corpus, c.fourcc, path);
+    const Clock::time_point start = Clock::now();
+    auto extradata = [&] { PluginFuncs().pfnWriteExtraData(h, 0, corpus.hostExtraData.data(), int(corpus.hostExtraData.size())); };
+    if (!holding) extradata();
+    long long written = 0;
+    for (std::size_t i = 0; i < corpus.packets.size(); ++i) {
+        bench::Packet& p = corpus.packets[i];
+        if (holding && i + 1 == corpus.packets.size()) extradata();
+        written += bench::WriteThrough(h, p, stage ? stage->Produce(p.hostForm) : nullptr);
     }
-    Report(state, corpus);
+    PluginFuncs().pfnClose(h);
+    const double seconds = SecondsSince(start);
+    benchmark::DoNotOptimize(written);
+    corpus.RestoreStartCodes();
+    if (path != "/dev/null") unlink(path.c_str());
+    return seconds;
 }
 
-// The floor: the muxer's form written by bare libavformat, codec parameters set directly.
-void Floor(benchmark::State& state, const char* set, int container, bool discard, bool produced) {
+// The floor: the muxer's form written by bare libavformat, codec parameters set directly; timed
+// from the header to the freed context.
+double FloorPass(bench::Corpus& corpus, const Container& c, const std::string& path, Stage* stage, AVPacket* pkt) {
+    AVFormatContext* ctx = nullptr;
+    avformat_alloc_output_context2(&ctx, nullptr, std::strcmp(c.name, "mkv") == 0 ? "matroska" : c.name, nullptr);
+    AVStream* vs = avformat_new_stream(ctx, nullptr);
+    AVStream* as = avformat_new_stream(ctx, nullptr);
+    avcodec_parameters_copy(vs->codecpar, corpus.video);
+    avcodec_parameters_copy(as->codecpar, corpus.audio);
+    vs->codecpar->codec_tag = 0;
+    as->codecpar->codec_tag = 0;
+    vs->time_base = corpus.videoTimeBase;
+    as->time_base = corpus.audioTimeBase;
+    avio_open(&ctx->pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE);
+    const Clock::time_point start = Clock::now();
+    if (avformat_write_header(ctx, nullptr) < 0) std::exit(4);
+    AVStream* streams[2] = {vs, as};
+    AVRational sources[2] = {corpus.videoTimeBase, corpus.audioTimeBase};
+    for (bench::Packet& p : corpus.packets) {
+        av_packet_unref(pkt);
+        AVStream* st = streams[p.stream];
+        pkt->pts = av_rescale_q(p.pts, sources[p.stream], st->time_base);
+        pkt->dts = av_rescale_q(p.dts, sources[p.stream], st->time_base);
+        pkt->flags = p.key ? AV_PKT_FLAG_KEY : 0;
+        pkt->stream_index = st->index;
+        pkt->data = stage ? stage->Produce(p.muxerForm) : p.muxerForm.data();
+        pkt->size = int(p.muxerForm.size());
+        av_write_frame(ctx, pkt);
+    }
+    av_write_trailer(ctx);
+    avio_closep(&ctx->pb);
+    avformat_free_context(ctx);
+    const double seconds = SecondsSince(start);
+    if (path != "/dev/null") unlink(path.c_str());
+    return seconds;
+}
+
+enum class Side { Plugin, Holding, Floor };
+
+// One side alone, repetition after repetition.
+void Write(benchmark::State& state, Side side, const char* set, int container, bool discard, bool produced) {
     bench::Corpus& corpus = LoadCorpus(set);
     const Container& c = kContainers[container];
-    std::string path = Destination(discard, c.ext);
+    const std::string path = Destination(discard, c.ext);
     Stage stage(corpus);
-    const char* shortName = container == 2 ? "matroska" : c.name;
     AVPacket* pkt = av_packet_alloc();
     for (auto _ : state) {
-        state.PauseTiming();
-        AVFormatContext* ctx = nullptr;
-        avformat_alloc_output_context2(&ctx, nullptr, shortName, nullptr);
-        AVStream* vs = avformat_new_stream(ctx, nullptr);
-        AVStream* as = avformat_new_stream(ctx, nullptr);
-        avcodec_parameters_copy(vs->codecpar, corpus.video);
-        avcodec_parameters_copy(as->codecpar, corpus.audio);
-        vs->codecpar->codec_tag = 0;
-        as->codecpar->codec_tag = 0;
-        vs->time_base = corpus.videoTimeBase;
-        as->time_base = corpus.audioTimeBase;
-        avio_open(&ctx->pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE);
-        state.ResumeTiming();
-        if (avformat_write_header(ctx, nullptr) < 0) std::exit(4);
-        AVStream* streams[2] = {vs, as};
-        AVRational sources[2] = {corpus.videoTimeBase, corpus.audioTimeBase};
-        for (bench::Packet& p : corpus.packets) {
-            av_packet_unref(pkt);
-            AVStream* st = streams[p.stream];
-            pkt->pts = av_rescale_q(p.pts, sources[p.stream], st->time_base);
-            pkt->dts = av_rescale_q(p.dts, sources[p.stream], st->time_base);
-            pkt->flags = p.key ? AV_PKT_FLAG_KEY : 0;
-            pkt->stream_index = st->index;
-            pkt->data = produced ? stage.Produce(p.muxerForm) : p.muxerForm.data();
-            pkt->size = int(p.muxerForm.size());
-            av_write_frame(ctx, pkt);
-        }
-        av_write_trailer(ctx);
-        avio_closep(&ctx->pb);
-        avformat_free_context(ctx);
-        if (!discard) {
-            state.PauseTiming();
-            unlink(path.c_str());
-            state.ResumeTiming();
-        }
+        Stage* frames = produced ? &stage : nullptr;
+        state.SetIterationTime(side == Side::Floor ? FloorPass(corpus, c, path, frames, pkt)
+                                                   : PluginPass(corpus, c, path, frames, side == Side::Holding));
     }
     av_packet_free(&pkt);
     Report(state, corpus);
+}
+
+double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// The two sides of a comparison back to back in every iteration, in alternating order, so that
+// both meet the same state of the machine; the ratio is the median of the iterations' ratios.
+// Against the floor, or (holding) against the plug-in writing the same frames at once.
+void Paired(benchmark::State& state, bool holding, const char* set, int container, bool discard, bool produced) {
+    bench::Corpus& corpus = LoadCorpus(set);
+    const Container& c = kContainers[container];
+    const std::string path = Destination(discard, c.ext);
+    Stage stage(corpus);
+    Stage* frames = produced ? &stage : nullptr;
+    AVPacket* pkt = av_packet_alloc();
+    std::vector<double> ours, theirs, ratios;
+    for (auto _ : state) {
+        auto first = [&] { return PluginPass(corpus, c, path, frames, holding); };
+        auto second = [&] { return holding ? PluginPass(corpus, c, path, frames, false) : FloorPass(corpus, c, path, frames, pkt); };
+        double a = 0, b = 0;
+        if (ratios.size() % 2 == 0) {
+            a = first();
+            b = second();
+        } else {
+            b = second();
+            a = first();
+        }
+        ours.push_back(a);
+        theirs.push_back(b);
+        ratios.push_back(a / b);
+        state.SetIterationTime(a + b);
+    }
+    av_packet_free(&pkt);
+    state.counters["plugin_ms"] = Median(ours) * 1e3;
+    state.counters["other_ms"] = Median(theirs) * 1e3;
+    state.counters["ratio"] = Median(ratios);
 }
 
 // The H.264 rewrite alone over every 1080p frame: four-byte codes in place, or three-byte
@@ -247,27 +277,30 @@ void OpenLatency(benchmark::State& state, const char* video, const char* audio) 
 }
 
 void Register() {
+    auto add = [](const std::string& name, auto function, auto... args) {
+        benchmark::RegisterBenchmark(name.c_str(), function, args...)->Unit(benchmark::kMillisecond)->UseManualTime();
+    };
     for (const char* set : {"hd", "small"}) {
         for (int c = 0; c < 3; ++c) {
             for (bool discard : {false, true}) {
                 std::string suffix = std::string(set) + "/" + kContainers[c].name + (discard ? "/discard" : "/tmpfs");
-                benchmark::RegisterBenchmark(("plugin/" + suffix).c_str(), PluginWrite, set, c, discard, false)
-                    ->Unit(benchmark::kMillisecond)->UseRealTime();
-                benchmark::RegisterBenchmark(("floor/" + suffix).c_str(), Floor, set, c, discard, false)
-                    ->Unit(benchmark::kMillisecond)->UseRealTime();
+                add("plugin/" + suffix, Write, Side::Plugin, set, c, discard, false);
+                add("floor/" + suffix, Write, Side::Floor, set, c, discard, false);
+                add("pair/" + suffix, Paired, false, set, c, discard, false);
             }
         }
     }
     for (int c = 0; c < 3; ++c) {
         std::string suffix = std::string("hd/") + kContainers[c].name + "/tmpfs-produced";
-        benchmark::RegisterBenchmark(("plugin/" + suffix).c_str(), PluginWrite, "hd", c, false, true)
-            ->Unit(benchmark::kMillisecond)->UseRealTime();
-        benchmark::RegisterBenchmark(("floor/" + suffix).c_str(), Floor, "hd", c, false, true)
-            ->Unit(benchmark::kMillisecond)->UseRealTime();
+        add("plugin/" + suffix, Write, Side::Plugin, "hd", c, false, true);
+        add("floor/" + suffix, Write, Side::Floor, "hd", c, false, true);
+        add("pair/" + suffix, Paired, false, "hd", c, false, true);
     }
-    for (bool discard : {false, true})
-        benchmark::RegisterBenchmark(discard ? "holding/hd/mp4/discard" : "holding/hd/mp4/tmpfs", PluginHolding, "hd", 0, discard)
-            ->Unit(benchmark::kMillisecond)->UseRealTime();
+    for (bool discard : {false, true}) {
+        std::string suffix = std::string("hd/mp4/") + (discard ? "discard" : "tmpfs");
+        add("holding/" + suffix, Write, Side::Holding, "hd", 0, discard, false);
+        add("pair-holding/" + suffix, Paired, true, "hd", 0, discard, false);
+    }
     benchmark::RegisterBenchmark("rewrite/hd/four-byte", Rewrite, false)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("rewrite/hd/three-byte", Rewrite, true)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("open/h264+aac", OpenLatency, "H264", "AAC ")->Unit(benchmark::kMillisecond);

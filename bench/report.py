@@ -11,7 +11,7 @@ def medians(path):
     data = json.loads(Path(path).read_text())
     out = {}
     for b in data["benchmarks"]:
-        name = b["run_name"].replace("/real_time", "").replace("/repeats:9", "")
+        name = b["run_name"].replace("/real_time", "").replace("/manual_time", "").replace("/repeats:9", "")
         if b.get("aggregate_name") == "median":
             out[name] = b
         elif name.startswith("open/memory/"):  # one run of its own, medians taken inside
@@ -53,11 +53,26 @@ def main(bench_json, hyperfine_dir, memory_file, out_md, command):
                      f"{ms(b) * 1000 / frames:.1f} | {mbs:.0f} | {ratio:.2f} | {goal if dest.startswith('tmpfs') else '-'} |")
     lines.append("")
 
-    lines += ["## Holding every frame, then draining", "", "| destination | holding ms | direct ms | ratio | goal |", "|---|---|---|---|---|"]
+    lines += ["## Write path, paired (the plug-in's output and the floor's back to back in every iteration, in alternating order)", "",
+              "Medians over the repetitions of each repetition's medians; the ratio is the median of the iterations' own ratios.", "",
+              "| set | container | destination | plug-in ms | floor ms | ratio | goal |", "|---|---|---|---|---|---|---|"]
+    for name, b in sorted(runs.items()):
+        if not name.startswith("pair/"):
+            continue
+        _, set_, container, dest = name.split("/")
+        goal = 1.25 if set_ == "small" else goals[container]
+        lines.append(f"| {set_} | {container} | {dest} | {b['plugin_ms']:.1f} | {b['other_ms']:.1f} | {b['ratio']:.2f} | "
+                     f"{goal if dest.startswith('tmpfs') else '-'} |")
+    lines.append("")
+
+    lines += ["## Holding every frame, then draining", "", "| destination | holding ms | direct ms | ratio | paired ratio | goal |",
+              "|---|---|---|---|---|---|"]
     for dest in ("tmpfs", "discard"):
         h, d = runs.get(f"holding/hd/mp4/{dest}"), runs.get(f"plugin/hd/mp4/{dest}")
+        pair = runs.get(f"pair-holding/hd/mp4/{dest}")
         if h and d:
-            lines.append(f"| {dest} | {ms(h):.1f} | {ms(d):.1f} | {ms(h) / ms(d):.2f} | 1.3 |")
+            paired = f"{pair['ratio']:.2f}" if pair else "-"
+            lines.append(f"| {dest} | {ms(h):.1f} | {ms(d):.1f} | {ms(h) / ms(d):.2f} | {paired} | 1.3 |")
     lines.append("")
 
     lines += ["## H.264 rewrite alone (1080p frames)", "", "| start codes | GB/s | goal |", "|---|---|---|"]
@@ -129,6 +144,9 @@ def main(bench_json, hyperfine_dir, memory_file, out_md, command):
               "- tmpfs times move by about 10 % between runs on this machine; the discard rows (an output that "
               "drops the bytes) show the CPU cost alone. There the plug-in adds a few ms per 1,500 1080p frames, "
               "almost all of it the start-code scan of the H.264 rewrite, which the floor does not do.",
+              "- Paired rows are the closer comparison: the two outputs of an iteration meet the same state of "
+              "the machine (its other load, tmpfs, the caches), which the separate rows, minutes apart in places, "
+              "do not.",
               "- tmpfs-produced rows: each frame is first written into one reused buffer, as by the encoder "
               "that has just made it, for the plug-in and the floor alike; the other rows hand over frames "
               "straight from the 60 MB corpus in main memory, where the plug-in's start-code search is the "
