@@ -1,5 +1,6 @@
 #include "BenchHost.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -86,6 +87,49 @@ int WriteThrough(void* muxer, Packet& p, uint8_t* bytes) {
     m.llPts = p.hostPts;
     m.bKeyFrame = p.key;
     return PluginFuncs().pfnWriteEncodeFrame(muxer, p.stream, &m, nullptr);
+}
+
+FrameStage::FrameStage(const Corpus& corpus) {
+    std::size_t largest = 0;
+    for (const Packet& p : corpus.packets) largest = std::max({largest, p.hostForm.size(), p.muxerForm.size()});
+    m_bytes.resize(largest);
+}
+
+uint8_t* FrameStage::Produce(const std::vector<uint8_t>& frame) {
+    std::memcpy(m_bytes.data(), frame.data(), frame.size());
+    return m_bytes.data();
+}
+
+AVFormatContext* OpenFloorOutput(const Corpus& corpus, const char* shortName, const std::string& path) {
+    const std::string url = "file:" + path;
+    AVFormatContext* ctx = nullptr;
+    if (avformat_alloc_output_context2(&ctx, nullptr, shortName, url.c_str()) < 0) std::exit(4);
+    AVStream* video = avformat_new_stream(ctx, nullptr);
+    AVStream* audio = avformat_new_stream(ctx, nullptr);
+    if (!video || !audio) std::exit(4);
+    avcodec_parameters_copy(video->codecpar, corpus.video);
+    avcodec_parameters_copy(audio->codecpar, corpus.audio);
+    video->codecpar->codec_tag = 0;
+    audio->codecpar->codec_tag = 0;
+    video->time_base = corpus.videoTimeBase;
+    audio->time_base = corpus.audioTimeBase;
+    if (avio_open(&ctx->pb, url.c_str(), AVIO_FLAG_WRITE) < 0) std::exit(4);
+    return ctx;
+}
+
+void WriteFloorPackets(AVFormatContext* ctx, Corpus& corpus, AVPacket* pkt, FrameStage* stage) {
+    const AVRational sources[2] = {corpus.videoTimeBase, corpus.audioTimeBase};
+    for (Packet& p : corpus.packets) {
+        av_packet_unref(pkt);
+        AVStream* st = ctx->streams[p.stream];
+        pkt->pts = av_rescale_q(p.pts, sources[p.stream], st->time_base);
+        pkt->dts = av_rescale_q(p.dts, sources[p.stream], st->time_base);
+        pkt->flags = p.key ? AV_PKT_FLAG_KEY : 0;
+        pkt->stream_index = st->index;
+        pkt->data = stage ? stage->Produce(p.muxerForm) : p.muxerForm.data();
+        pkt->size = int(p.muxerForm.size());
+        av_write_frame(ctx, pkt);
+    }
 }
 
 }  // namespace bench

@@ -4,6 +4,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 #include "Corpus.h"
 #include "FormatTable.h"
@@ -23,5 +28,24 @@ void* OpenPluginOutput(const Corpus& corpus, const char* containerFourCC, const 
 // One corpus packet through the entry point, in the host's form (or the same bytes at `bytes`);
 // the bytes taken.
 int WriteThrough(void* muxer, Packet& packet, uint8_t* bytes = nullptr);
+
+// Where a produced frame is put: one buffer the size of the largest packet, reused, as an
+// encoder's output buffer is.
+class FrameStage {
+public:
+    explicit FrameStage(const Corpus& corpus);
+    // The frame as just produced: written into the buffer, so it sits in the core's cache.
+    uint8_t* Produce(const std::vector<uint8_t>& frame);
+
+private:
+    std::vector<uint8_t> m_bytes;
+};
+
+// The floor's output: bare libavformat (muxer shortName) with the corpus's two streams, codec
+// parameters set directly, its AVIO open at path. Exits when that fails.
+AVFormatContext* OpenFloorOutput(const Corpus& corpus, const char* shortName, const std::string& path);
+// Every corpus packet in the muxer's form through av_write_frame, rescaled to the streams' time
+// bases; each frame first put into stage when one is given.
+void WriteFloorPackets(AVFormatContext* ctx, Corpus& corpus, AVPacket* pkt, FrameStage* stage = nullptr);
 
 }  // namespace bench

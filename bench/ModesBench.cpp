@@ -114,35 +114,13 @@ void FloorMode(benchmark::State& state, const char* set, int container, const ch
     double closing = 0, megabytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        AVFormatContext* ctx = nullptr;
-        avformat_alloc_output_context2(&ctx, nullptr, c.shortName, ("file:" + path).c_str());
-        AVStream* vs = avformat_new_stream(ctx, nullptr);
-        AVStream* as = avformat_new_stream(ctx, nullptr);
-        avcodec_parameters_copy(vs->codecpar, corpus.video);
-        avcodec_parameters_copy(as->codecpar, corpus.audio);
-        vs->codecpar->codec_tag = 0;
-        as->codecpar->codec_tag = 0;
-        vs->time_base = corpus.videoTimeBase;
-        as->time_base = corpus.audioTimeBase;
-        avio_open(&ctx->pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE);
+        AVFormatContext* ctx = bench::OpenFloorOutput(corpus, c.shortName, path);
         AVDictionary* options = nullptr;
         FloorOptions(mode, c, ctx, &options);
         state.ResumeTiming();
         if (avformat_write_header(ctx, &options) < 0) std::exit(4);
         av_dict_free(&options);
-        AVStream* streams[2] = {vs, as};
-        AVRational sources[2] = {corpus.videoTimeBase, corpus.audioTimeBase};
-        for (bench::Packet& p : corpus.packets) {
-            av_packet_unref(pkt);
-            AVStream* st = streams[p.stream];
-            pkt->pts = av_rescale_q(p.pts, sources[p.stream], st->time_base);
-            pkt->dts = av_rescale_q(p.dts, sources[p.stream], st->time_base);
-            pkt->flags = p.key ? AV_PKT_FLAG_KEY : 0;
-            pkt->stream_index = st->index;
-            pkt->data = p.muxerForm.data();
-            pkt->size = int(p.muxerForm.size());
-            av_write_frame(ctx, pkt);
-        }
+        bench::WriteFloorPackets(ctx, corpus, pkt);
         Clock::time_point before = Clock::now();
         av_write_trailer(ctx);
         avio_closep(&ctx->pb);

@@ -55,22 +55,7 @@ void Report(benchmark::State& state, const bench::Corpus& corpus) {
                                                             benchmark::Counter::kInvert);
 }
 
-// Where a produced frame is put: one buffer the size of the largest packet, reused, as an
-// encoder's output buffer is.
-struct Stage {
-    std::vector<uint8_t> bytes;
-    explicit Stage(const bench::Corpus& corpus) {
-        std::size_t largest = 0;
-        for (const bench::Packet& p : corpus.packets)
-            largest = std::max({largest, p.hostForm.size(), p.muxerForm.size()});
-        bytes.resize(largest);
-    }
-    // The frame as just produced: written into the buffer, so it sits in the core's cache.
-    uint8_t* Produce(const std::vector<uint8_t>& frame) {
-        std::memcpy(bytes.data(), frame.data(), frame.size());
-        return bytes.data();
-    }
-};
+using Stage = bench::FrameStage;
 
 using Clock = std::chrono::steady_clock;
 
@@ -105,32 +90,10 @@ double PluginPass(bench::Corpus& corpus, const Container& c, const std::string& 
 // The floor: the muxer's form written by bare libavformat, codec parameters set directly; timed
 // from the header to the freed context.
 double FloorPass(bench::Corpus& corpus, const Container& c, const std::string& path, Stage* stage, AVPacket* pkt) {
-    AVFormatContext* ctx = nullptr;
-    avformat_alloc_output_context2(&ctx, nullptr, std::strcmp(c.name, "mkv") == 0 ? "matroska" : c.name, nullptr);
-    AVStream* vs = avformat_new_stream(ctx, nullptr);
-    AVStream* as = avformat_new_stream(ctx, nullptr);
-    avcodec_parameters_copy(vs->codecpar, corpus.video);
-    avcodec_parameters_copy(as->codecpar, corpus.audio);
-    vs->codecpar->codec_tag = 0;
-    as->codecpar->codec_tag = 0;
-    vs->time_base = corpus.videoTimeBase;
-    as->time_base = corpus.audioTimeBase;
-    avio_open(&ctx->pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE);
+    AVFormatContext* ctx = bench::OpenFloorOutput(corpus, std::strcmp(c.name, "mkv") == 0 ? "matroska" : c.name, path);
     const Clock::time_point start = Clock::now();
     if (avformat_write_header(ctx, nullptr) < 0) std::exit(4);
-    AVStream* streams[2] = {vs, as};
-    AVRational sources[2] = {corpus.videoTimeBase, corpus.audioTimeBase};
-    for (bench::Packet& p : corpus.packets) {
-        av_packet_unref(pkt);
-        AVStream* st = streams[p.stream];
-        pkt->pts = av_rescale_q(p.pts, sources[p.stream], st->time_base);
-        pkt->dts = av_rescale_q(p.dts, sources[p.stream], st->time_base);
-        pkt->flags = p.key ? AV_PKT_FLAG_KEY : 0;
-        pkt->stream_index = st->index;
-        pkt->data = stage ? stage->Produce(p.muxerForm) : p.muxerForm.data();
-        pkt->size = int(p.muxerForm.size());
-        av_write_frame(ctx, pkt);
-    }
+    bench::WriteFloorPackets(ctx, corpus, pkt, stage);
     av_write_trailer(ctx);
     avio_closep(&ctx->pb);
     avformat_free_context(ctx);
