@@ -104,10 +104,9 @@ int MultiStreamFFMuxer::HoldFrame(MUXER_STREAM& stream, const MEDIA_FRAME& frame
             } catch (const std::bad_alloc&) {  // the rewrite's working space
                 return OutOfMemory(stream);
             }
-            if (rewritten > 0) {
-                bytes = RewrittenData();
-                kept = rewritten;
-            }
+            if (rewritten <= 0) return 0;  // 1 to 3 bytes hold no unit: refused, as when written at once
+            bytes = RewrittenData();
+            kept = rewritten;
         }
         uint8_t* payload = CopyPayload(stream.heldBytes, bytes, kept);
         if (!payload) return OutOfMemory(stream);

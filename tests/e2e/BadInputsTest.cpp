@@ -332,6 +332,19 @@ TEST(BadInputs, TableOfResultsAndLogLines) {
              }
              return Outcome{total, L""};
          }, {0, L""}},
+        {"H.264 payloads of 1 to 3 bytes while frames are held", [](const TempDir& dir, LogCapture&) {
+             HostMuxer host;
+             auto p = Video("H264");
+             host.Add(STREAM_TYPE_VIDEO, 0, *p);
+             host.Open("MSKV", dir.File("held-tiny.mkv"));  // no extradata yet: frames are held
+             int total = 0;
+             for (std::size_t n = 1; n <= 3; ++n) {
+                 std::vector<uint8_t> bytes(n, 0x65);
+                 MEDIA_FRAME m = VideoFrame(bytes, int64_t(n) * 400000);
+                 total += host.Frame(0, m);
+             }
+             return Outcome{total, L""};
+         }, {0, L""}},
         {"H.264 payloads of 4 bytes and of zeros only", [](const TempDir& dir, LogCapture&) {
              HostMuxer host;
              OpenOne(host, dir, STREAM_TYPE_VIDEO, "H264");
