@@ -15,6 +15,15 @@ extern "C" {
 
 namespace bench {
 
+// The containers the write benchmarks cover: name (also the file extension), the plug-in's
+// container FourCC, and the FFmpeg muxer the floor writes with.
+struct Container {
+    const char* name;
+    const char* fourcc;
+    const char* muxer;
+};
+inline constexpr Container kContainers[] = {{"mp4", "MSP4", "mp4"}, {"mov", "MSOV", "mov"}, {"mkv", "MSKV", "matroska"}};
+
 // $MSFF_BENCH_CORPUS, or /dev/shm/msff-bench (tmpfs: the floor is the CPU, not a disk).
 std::string CorpusDir();
 // CorpusDir()/NAME.mp4, read once; exits with a message when it is missing.

@@ -37,12 +37,8 @@ using bench::LoadCorpus;
 using bench::PluginFuncs;
 using hostkit::FourCC;
 
-struct Container {
-    const char* name;
-    const char* fourcc;
-    const char* shortName;
-};
-const Container kContainers[] = {{"mp4", "MSP4", "mp4"}, {"mov", "MSOV", "mov"}, {"mkv", "MSKV", "matroska"}};
+using bench::Container;
+using bench::kContainers;
 const char* const kModes[] = {"standard", "crash-safe", "faststart"};
 
 // What the plug-in's mode sets, for the floor (the corpus has video, so no frag_duration).
@@ -114,7 +110,7 @@ void FloorMode(benchmark::State& state, const char* set, int container, const ch
     double closing = 0, megabytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        AVFormatContext* ctx = bench::OpenFloorOutput(corpus, c.shortName, path);
+        AVFormatContext* ctx = bench::OpenFloorOutput(corpus, c.muxer, path);
         AVDictionary* options = nullptr;
         FloorOptions(mode, c, ctx, &options);
         state.ResumeTiming();

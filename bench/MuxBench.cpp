@@ -35,12 +35,8 @@ using bench::LoadCorpus;
 using bench::PluginFuncs;
 using hostkit::FourCC;
 
-struct Container {
-    const char* name;
-    const char* fourcc;
-    const char* ext;
-};
-const Container kContainers[] = {{"mp4", "MSP4", "mp4"}, {"mov", "MSOV", "mov"}, {"mkv", "MSKV", "mkv"}};
+using bench::Container;
+using bench::kContainers;
 
 std::string Destination(bool discard, const char* ext) {
     if (discard) return "/dev/null";
@@ -90,7 +86,7 @@ double PluginPass(bench::Corpus& corpus, const Container& c, const std::string& 
 // The floor: the muxer's form written by bare libavformat, codec parameters set directly; timed
 // from the header to the freed context.
 double FloorPass(bench::Corpus& corpus, const Container& c, const std::string& path, Stage* stage, AVPacket* pkt) {
-    AVFormatContext* ctx = bench::OpenFloorOutput(corpus, std::strcmp(c.name, "mkv") == 0 ? "matroska" : c.name, path);
+    AVFormatContext* ctx = bench::OpenFloorOutput(corpus, c.muxer, path);
     const Clock::time_point start = Clock::now();
     if (avformat_write_header(ctx, nullptr) < 0) std::exit(4);
     bench::WriteFloorPackets(ctx, corpus, pkt, stage);
@@ -108,7 +104,7 @@ enum class Side { Plugin, Holding, Floor };
 void Write(benchmark::State& state, Side side, const char* set, int container, bool discard, bool produced) {
     bench::Corpus& corpus = LoadCorpus(set);
     const Container& c = kContainers[container];
-    const std::string path = Destination(discard, c.ext);
+    const std::string path = Destination(discard, c.name);
     Stage stage(corpus);
     AVPacket* pkt = av_packet_alloc();
     for (auto _ : state) {
@@ -133,7 +129,7 @@ double Median(std::vector<double> values) {
 void Paired(benchmark::State& state, bool holding, const char* set, int container, bool discard, bool produced) {
     bench::Corpus& corpus = LoadCorpus(set);
     const Container& c = kContainers[container];
-    const std::string path = Destination(discard, c.ext);
+    const std::string path = Destination(discard, c.name);
     Stage stage(corpus);
     Stage* frames = produced ? &stage : nullptr;
     AVPacket* pkt = av_packet_alloc();

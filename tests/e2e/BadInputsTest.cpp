@@ -215,6 +215,17 @@ void OpenOne(HostMuxer& host, const TempDir& dir, AV_STREAM_TYPE kind, const cha
     if (kind == STREAM_TYPE_VIDEO && std::string(fourcc) == "H264") host.ExtraData(0, H264Stream(0, 24).extradata);
 }
 
+// H.264 payloads of 1, 2 and 3 bytes to stream 0; the sum of the results.
+int FeedTinyH264(HostMuxer& host) {
+    int total = 0;
+    for (std::size_t n = 1; n <= 3; ++n) {
+        std::vector<uint8_t> bytes(n, 0x65);
+        MEDIA_FRAME m = VideoFrame(bytes, int64_t(n) * 400000);
+        total += host.Frame(0, m);
+    }
+    return total;
+}
+
 struct TableCase {
     const char* name;
     std::function<Outcome(const TempDir&, LogCapture&)> run;
@@ -324,26 +335,14 @@ TEST(BadInputs, TableOfResultsAndLogLines) {
         {"H.264 payloads of 1 to 3 bytes", [](const TempDir& dir, LogCapture&) {
              HostMuxer host;
              OpenOne(host, dir, STREAM_TYPE_VIDEO, "H264");
-             int total = 0;
-             for (std::size_t n = 1; n <= 3; ++n) {
-                 std::vector<uint8_t> bytes(n, 0x65);
-                 MEDIA_FRAME m = VideoFrame(bytes, int64_t(n) * 400000);
-                 total += host.Frame(0, m);
-             }
-             return Outcome{total, L""};
+             return Outcome{FeedTinyH264(host), L""};
          }, {0, L""}},
         {"H.264 payloads of 1 to 3 bytes while frames are held", [](const TempDir& dir, LogCapture&) {
              HostMuxer host;
              auto p = Video("H264");
              host.Add(STREAM_TYPE_VIDEO, 0, *p);
              host.Open("MSKV", dir.File("held-tiny.mkv"));  // no extradata yet: frames are held
-             int total = 0;
-             for (std::size_t n = 1; n <= 3; ++n) {
-                 std::vector<uint8_t> bytes(n, 0x65);
-                 MEDIA_FRAME m = VideoFrame(bytes, int64_t(n) * 400000);
-                 total += host.Frame(0, m);
-             }
-             return Outcome{total, L""};
+             return Outcome{FeedTinyH264(host), L""};
          }, {0, L""}},
         {"H.264 payloads of 4 bytes and of zeros only", [](const TempDir& dir, LogCapture&) {
              HostMuxer host;
