@@ -1,8 +1,10 @@
 // The H.264 rewrite on any payload, on every start-code search path the CPU runs: the result
-// fits, is a chain of 4-byte big-endian lengths that adds up to it, is the same on every path,
-// leaves an already length-prefixed payload as it was, and for Annex B payloads that begin with
-// a start code the NAL units come out as a plain reference split finds them. The search itself
-// is compared with a byte-by-byte reference from a few start offsets.
+// fits, is a chain of 4-byte big-endian lengths that adds up to it, is the same on every path
+// and the same as the copying rewrite builds, leaves an already length-prefixed payload as it
+// was, and for Annex B payloads that begin with a start code the NAL units come out as a plain
+// reference split finds them. The search itself is compared with a byte-by-byte reference from a
+// few start offsets.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -85,6 +87,12 @@ Bytes CheckedRewrite(const uint8_t* data, std::size_t size) {
             second != again.data() || again != payload)
             std::abort();
     }
+    // Built beside the payload as it is read: the same bytes, the payload untouched, and no write
+    // past CopyTargetSize (the target is exactly that long).
+    Bytes target(h264::CopyTargetSize(size));
+    if (h264::CopyToLengthPrefixed(original.data(), original.size(), target.data()) != result ||
+        !std::equal(out, out + result, target.begin()))
+        std::abort();
     return Bytes(out, out + result);
 }
 

@@ -195,6 +195,32 @@ std::size_t RewriteToLengthPrefixed(uint8_t* data, std::size_t size, ByteScratch
     return written;
 }
 
+std::size_t CopyToLengthPrefixed(const uint8_t* data, std::size_t size, uint8_t* target) {
+    if (!data || size < 4) return 0;
+    if (IsLengthPrefixed(data, size)) {
+        std::memcpy(target, data, size);
+        return size;
+    }
+    StartCode code = FindAnyStartCode(data, size, 0);
+    if (!code.length) {
+        std::memcpy(target, data, size);
+        WriteBE32(target, size - 4);
+        return size;
+    }
+    // Each unit's body is copied by the search for the code that ends it; its length goes in
+    // front once that code is known. Bytes before the first code are dropped.
+    std::size_t written = 0;
+    while (code.length) {
+        std::size_t bodyStart = code.offset + code.length;
+        StartCode next = CopyUntilStartCode(data, size, bodyStart, target + written + 4);
+        std::size_t bodyEnd = next.length ? next.offset : size;
+        WriteBE32(target + written, bodyEnd - bodyStart);
+        written += 4 + (bodyEnd - bodyStart);
+        code = next;
+    }
+    return written;
+}
+
 bool CollectParameterSets(const uint8_t* data, int size, std::vector<AVC_EXTRA_DATA>& sps,
                           std::vector<AVC_EXTRA_DATA>& pps) {
     if (data && size >= 4) {

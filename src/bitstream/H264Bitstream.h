@@ -51,6 +51,12 @@ struct StartCode {
 // The search runs on the best vector path the CPU has (see bitstream/StartCodeScan.h).
 StartCode FindAnyStartCode(const uint8_t* data, std::size_t size, std::size_t from);
 
+// FindAnyStartCode that also copies data[from, code) to dst, in the same pass over the bytes. It
+// may copy up to kCopyOverrun bytes past the code (never past size); the code's own bytes and
+// those after it are the caller's to overwrite.
+constexpr std::size_t kCopyOverrun = 128;
+StartCode CopyUntilStartCode(const uint8_t* data, std::size_t size, std::size_t from, uint8_t* dst);
+
 // Whether a payload is already in the container's form, NAL units behind 4-byte big-endian
 // lengths (as RewriteToLengthPrefixed leaves a buffer it rewrote in place). It is when all hold:
 //   - it does not begin with the four-byte start code 00 00 00 01 (that is always Annex B, so a
@@ -83,6 +89,12 @@ bool IsLengthPrefixed(const uint8_t* data, std::size_t size);
 // it has grown.
 std::size_t RewriteToLengthPrefixed(uint8_t* data, std::size_t size, ByteScratch& scratch,
                                     std::vector<StartCode>& codes, uint8_t** out);
+
+// RewriteToLengthPrefixed's result, built in target instead of in place: the payload is read
+// once and left as it is. target must hold CopyTargetSize(size) bytes. Returns the result's size
+// (0 for payloads of 1 to 3 bytes, as there).
+constexpr std::size_t CopyTargetSize(std::size_t size) { return size + size / 3 + kCopyOverrun + 4; }
+std::size_t CopyToLengthPrefixed(const uint8_t* data, std::size_t size, uint8_t* target);
 
 // Collects SPS (type 7) and PPS (type 8) from Annex B data or an AVCDecoderConfigurationRecord,
 // appending to the lists. Never reads past size. True when both lists are non-empty.

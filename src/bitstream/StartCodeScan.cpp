@@ -1,7 +1,8 @@
 // FindAnyStartCode and its three search paths. Every path returns the first offset at or after
 // `from` where 00 00 01 or 00 00 00 01 begins: the vector paths only find candidates (two zero
 // bytes in a row, which valid NAL data holds almost never) and leave the decision to CodeAt, so
-// they cannot disagree with the plain path.
+// they cannot disagree with the plain path. CopyUntilStartCode is the same search copying the
+// bytes it passes, in one pass on the AVX2 path and as a search then a copy on the others.
 #include "bitstream/StartCodeScan.h"
 
 #include <atomic>
@@ -104,6 +105,49 @@ __attribute__((target("avx2"))) StartCode FindAvx2(const uint8_t* data, std::siz
 #endif
 }
 
+// FindAvx2 that also copies what it reads: the bytes from `from` on go to dst (dst[0] takes
+// data[from]) as they are searched, whole 128-byte steps at a time, so a step that holds the code
+// is copied past it (at most 128 bytes; the caller's target has that room). The tail goes through
+// the plain search and is copied up to the code exactly.
+__attribute__((target("avx2"))) StartCode CopyFindAvx2(const uint8_t* data, std::size_t size, std::size_t pos,
+                                                       uint8_t* dst) {
+    const std::size_t from = pos;
+    const __m256i zero = _mm256_setzero_si256();
+    while (pos + 129 <= size) {
+        const uint8_t* p = data + pos;
+        uint8_t* q = dst + (pos - from);
+        Prefetch(p, 1024);
+        Prefetch(p, 1088);
+        __m256i bytes[4], pairs[4];
+        for (int k = 0; k < 4; ++k) {
+            bytes[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 32 * k), bytes[k]);
+            __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k + 1));
+            pairs[k] = _mm256_cmpeq_epi8(_mm256_or_si256(bytes[k], next), zero);
+        }
+        __m256i any = _mm256_or_si256(_mm256_or_si256(pairs[0], pairs[1]), _mm256_or_si256(pairs[2], pairs[3]));
+        if (!_mm256_testz_si256(any, any)) {
+            for (std::size_t k = 0; k < 4; ++k) {
+                unsigned mask = unsigned(_mm256_movemask_epi8(pairs[k]));
+                while (mask) {
+                    std::size_t i = pos + 32 * k + std::size_t(__builtin_ctz(mask));
+                    if (std::size_t length = CodeAt(data, size, i)) return StartCode{i, length};
+                    mask &= mask - 1;
+                }
+            }
+        }
+        pos += 128;
+    }
+#if defined(MSFF_SCAN_SSE2)
+    StartCode code = FindSse2(data, size, pos);
+#else
+    StartCode code = FindScalar(data, size, pos);
+#endif
+    std::size_t end = code.length ? code.offset : size;
+    if (end > pos) std::memcpy(dst + (pos - from), data + pos, end - pos);
+    return code;
+}
+
 bool CpuHasAvx2() {
     __builtin_cpu_init();  // safe to repeat; needed when the first search runs before main
     return __builtin_cpu_supports("avx2");
@@ -180,6 +224,18 @@ const char* ScanPathName(ScanPath path) {
             break;
     }
     return "scalar";
+}
+
+StartCode CopyUntilStartCode(const uint8_t* data, std::size_t size, std::size_t from, uint8_t* dst) {
+    if (!data || from >= size) return StartCode{size, 0};
+    FindFunction find = g_find.load(std::memory_order_relaxed);
+#if defined(MSFF_SCAN_AVX2)
+    if (find == &FindAvx2 || (find == &FindFirstCall && BestScanPath() == ScanPath::Avx2))
+        return CopyFindAvx2(data, size, from, dst);
+#endif
+    StartCode code = find(data, size, from);
+    std::memcpy(dst, data + from, (code.length ? code.offset : size) - from);
+    return code;
 }
 
 // The first offset i >= from where 00 00 01 or 00 00 00 01 begins.

@@ -2,6 +2,7 @@
 // rule that tells an already length-prefixed payload from Annex B.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -138,6 +139,81 @@ TEST_F(ScanPaths, RewriteIsTheSameOnEveryPath) {
                 expected = result;
             else
                 ASSERT_EQ(result, expected) << h264::ScanPathName(path);
+        }
+    }
+}
+
+// The rewrite that copies as it reads gives the in-place rewrite's bytes on every path, never
+// touches the payload, and stays inside CopyTargetSize (the target is exactly that long, so a
+// write past it is a sanitizer finding). Payloads: codes of both lengths at every offset around
+// the 128-byte steps, bytes before the first code, none at all, already length-prefixed, and
+// dense random bytes.
+TEST_F(ScanPaths, CopyRewriteGivesTheInPlaceResult) {
+    std::vector<Bytes> payloads;
+    for (std::size_t size : {1u, 3u, 4u, 5u, 127u, 128u, 129u, 130u, 131u, 132u, 133u, 255u, 256u, 257u, 260u, 400u}) {
+        for (std::size_t at = 0; at + 3 <= size; at += (size > 140 ? 7 : 1)) {
+            for (bool four : {false, true}) {
+                Bytes data(size, 0x5A);
+                if (size >= 4) data[0] = 0, data[1] = 0, data[2] = 0, data[3] = 1;
+                std::size_t k = std::max<std::size_t>(at, size >= 4 ? 4 : 0);
+                if (four && k + 4 <= size) data[k++] = 0;
+                if (k + 3 <= size) data[k] = 0, data[k + 1] = 0, data[k + 2] = 1;
+                payloads.push_back(data);
+                if (size > 8) {
+                    data[0] = 0x09;  // bytes before the first code, dropped
+                    payloads.push_back(data);
+                }
+            }
+        }
+    }
+    payloads.push_back(Bytes(300, 0x5A));                           // no code: one unit
+    payloads.push_back(Bytes{0, 0, 0, 2, 0x09, 0xF0, 0, 0, 0, 1, 0x41});  // already length-prefixed
+    std::mt19937 random(7);
+    const uint8_t alphabet[] = {0, 0, 0, 1, 3, 0x41, 0x65, 0xFF};
+    for (int round = 0; round < 300; ++round) {
+        Bytes data(4 + random() % 700);
+        for (uint8_t& b : data) b = alphabet[random() % 8];
+        if (round % 2) data[0] = 0, data[1] = 0, data[2] = 0, data[3] = 1;
+        payloads.push_back(data);
+    }
+    for (ScanPath path : kPaths) {
+        if (!h264::UseScanPath(path)) continue;
+        for (const Bytes& data : payloads) {
+            Bytes inPlace = data;
+            h264::ByteScratch scratch;
+            std::vector<h264::StartCode> codes;
+            uint8_t* out = nullptr;
+            std::size_t n = h264::RewriteToLengthPrefixed(inPlace.data(), inPlace.size(), scratch, codes, &out);
+            const Bytes want(out, out + n);
+
+            const Bytes source = data;
+            Bytes target(h264::CopyTargetSize(source.size()));
+            std::size_t got = h264::CopyToLengthPrefixed(source.data(), source.size(), target.data());
+            ASSERT_EQ(got, n) << h264::ScanPathName(path) << " size " << data.size();
+            ASSERT_EQ(Bytes(target.begin(), target.begin() + std::ptrdiff_t(got)), want) << h264::ScanPathName(path);
+            ASSERT_EQ(source, data);
+        }
+    }
+}
+
+// The copying search finds what FindAnyStartCode finds and has copied every byte before it.
+TEST_F(ScanPaths, CopyingSearchCopiesUpToTheCode) {
+    std::mt19937 random(11);
+    const uint8_t alphabet[] = {0, 0, 1, 3, 0x41, 0x65, 0xFF, 0x80};
+    for (ScanPath path : kPaths) {
+        if (!h264::UseScanPath(path)) continue;
+        for (int round = 0; round < 300; ++round) {
+            Bytes data(random() % 600);
+            for (uint8_t& b : data) b = alphabet[random() % 8];
+            const std::size_t from = data.empty() ? 0 : random() % data.size();
+            h264::StartCode want = Reference(data, from);
+            Bytes copy(data.size() - from + h264::kCopyOverrun, 0xEE);
+            h264::StartCode got = h264::CopyUntilStartCode(data.data(), data.size(), from, copy.data());
+            ASSERT_EQ(got.length, want.length) << h264::ScanPathName(path);
+            ASSERT_EQ(got.offset, want.offset) << h264::ScanPathName(path);
+            const std::size_t copied = (got.length ? got.offset : data.size()) - from;
+            ASSERT_TRUE(std::equal(copy.begin(), copy.begin() + std::ptrdiff_t(copied), data.begin() + std::ptrdiff_t(from)))
+                << h264::ScanPathName(path);
         }
     }
 }
