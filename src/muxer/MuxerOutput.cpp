@@ -1,6 +1,7 @@
 #include "muxer/MuxerOutput.h"
 
 #include <cerrno>
+#include <cstring>
 
 extern "C" {
 #include <libavutil/avstring.h>
@@ -32,24 +33,34 @@ bool MuxerOutput::Create(const AVOutputFormat* format, const char* url) {
 bool MuxerOutput::OpenFile(const char* path) {
     if (!m_ctx) return false;
     if ((m_ctx->oformat->flags & AVFMT_NOFILE) || m_ctx->pb) return true;
-    // Through the file protocol explicitly: a path such as "pipe:1" or "http://..." names a
-    // local file, never another protocol.
-    char* url = av_asprintf("file:%s", path);
-    if (!url) return false;
-    int ret = avio_open(&m_ctx->pb, url, AVIO_FLAG_WRITE);
-    av_free(url);
-    return ret >= 0;
+    // A path such as "pipe:1" or "http://..." names a local file, never another protocol.
+    if (m_file.Open(path) < 0) return false;
+    m_ctx->pb = m_file.Io();
+    m_ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
+    const char* name = m_ctx->oformat->name;
+    m_stageSamples = name && (!std::strcmp(name, "mp4") || !std::strcmp(name, "mov"));
+    return true;
+}
+
+uint8_t* MuxerOutput::PayloadRoom(std::size_t size) {
+    if (!m_stageSamples || m_failed || !m_ctx || m_ctx->pb != m_file.Io()) return nullptr;
+    return m_file.Stage(size);
 }
 
 void MuxerOutput::HeaderDone(bool ok) {
     m_headerWritten = 1;
     m_trailerDue = ok;
+    if (ok && m_ctx && m_ctx->flush_packets == 1 && m_ctx->pb == m_file.Io()) m_file.Flush();
     if (!ok) m_failed = true;
 }
 
 int MuxerOutput::Write(AVPacket* packet) {
     if (!m_ctx || m_failed) return AVERROR(EIO);
     int ret = av_write_frame(m_ctx, packet);
+    m_file.EndStage();
+    // Packets that must reach the file as they come (crash-safe writing) pass the batch too.
+    if ((m_ctx->flush_packets == 1 || (m_ctx->flags & AVFMT_FLAG_FLUSH_PACKETS)) && m_ctx->pb == m_file.Io())
+        m_file.Flush();
     // A buffered write that failed shows only in the AVIO's error (FFmpeg 5.1 does not always
     // pass it on): the frame that made the buffer flush reports it.
     if (ret >= 0 && m_ctx->pb && m_ctx->pb->error < 0) ret = m_ctx->pb->error;
@@ -76,10 +87,17 @@ void MuxerOutput::Close() {
     }
     m_trailerDue = false;
     if (ctx->pb) avio_flush(ctx->pb);  // the last buffered bytes: their failure shows in pb->error
+    if (ctx->pb && ctx->pb == m_file.Io()) m_file.Flush();
     if (ctx->pb && ctx->pb->error < 0)
         KelvoLogEx(L"MultiStreamFFMuxer::CloseMediaFile output error =%d (%S) \n", ctx->pb->error,
                    FFmpegErrorText(ctx->pb->error).c_str());
-    if (!ctx->oformat || !(ctx->oformat->flags & AVFMT_NOFILE)) {
+    if (ctx->pb && ctx->pb == m_file.Io()) {
+        ctx->pb = nullptr;
+        int ret = m_file.Close();
+        if (ret < 0)
+            KelvoLogEx(L"MultiStreamFFMuxer::CloseMediaFile avio_closep failed =%d (%S) \n", ret,
+                       FFmpegErrorText(ret).c_str());
+    } else if (!ctx->oformat || !(ctx->oformat->flags & AVFMT_NOFILE)) {
         int ret = avio_closep(&ctx->pb);
         if (ret < 0)
             KelvoLogEx(L"MultiStreamFFMuxer::CloseMediaFile avio_closep failed =%d (%S) \n", ret,
@@ -87,4 +105,5 @@ void MuxerOutput::Close() {
     }
     avformat_free_context(ctx);
     m_ctx = nullptr;
+    m_file.Close();  // a file opened for a context that never took it
 }

@@ -3,6 +3,11 @@
 // and releases the context exactly once, whether or not the host called Close.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
+#include "muxer/FileSink.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
@@ -30,6 +35,11 @@ public:
     void HeaderDone(bool ok);
     // av_write_frame; a failure of the output itself (not a refused packet) fails the output.
     int Write(AVPacket* packet);
+    // Room for a payload of up to size bytes, built in place for the next Write (see FileSink);
+    // null when there is none: build it elsewhere.
+    uint8_t* PayloadRoom(std::size_t size);
+    // Gives the room back when no Write follows.
+    void ReleasePayloadRoom() { m_file.EndStage(); }
     // Trailer when due, then the AVIO and the context; failures are logged.
     void Close();
     // Hands the AVIO over to replacement, which takes this output's place (used when streams are
@@ -45,6 +55,8 @@ public:
 
 private:
     AVFormatContext* m_ctx = nullptr;
+    FileSink m_file;
+    bool m_stageSamples = false;  // the muxer writes each sample to the file as it comes (MOV, MP4)
     int m_headerWritten = 0;   // 1 once the header step ran, also when FFmpeg refused the header
     bool m_trailerDue = false; // the header was accepted: the file needs its trailer
     bool m_failed = false;     // the header was refused or a write failed: nothing more reaches the file

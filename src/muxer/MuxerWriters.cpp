@@ -46,6 +46,17 @@ int MultiStreamFFMuxer::WriteVideoPacket(int, int, int, AVStream* pStream, const
     pkt->data = pFrame->pData;
     pkt->size = pFrame->nDataSize;
     if (pStream->codecpar->codec_id == AV_CODEC_ID_H264) {
+        // Where the output has room, the frame is rewritten into it as it is read, and the muxer
+        // finds it already in place (see FileSink); otherwise it is rewritten in the host's buffer.
+        const std::size_t hostSize = std::size_t(pFrame->nDataSize);
+        if (uint8_t* room = m_output.PayloadRoom(h264::CopyTargetSize(hostSize))) {
+            std::size_t size = h264::CopyToLengthPrefixed(pFrame->pData, hostSize, room);
+            pkt->data = room;
+            pkt->size = int(size);
+            const bool sent = size > 0 && SendPacket(pStream, "WriteVideoPacket");
+            m_output.ReleasePayloadRoom();
+            return sent ? pkt->size : 0;
+        }
         int size = 0;
         try {
             size = WriteH264PacketEx(pFrame);

@@ -1,7 +1,8 @@
-// One host buffer handed to two muxers, as a host that records and streams at once does: the
-// first muxer's rewrite leaves the buffer behind 4-byte lengths, and the second muxer must write
-// it as it is. 1080p frames from libx264, with and without access-unit delimiters, and with
-// three-byte start codes (which the first rewrite leaves untouched).
+// One host buffer handed to two muxers, as a host that records and streams at once does. An MKV
+// muxer rewrites the buffer in place, so the muxer after it must write the 4-byte lengths as they
+// are; an MP4 muxer rewrites the frame into its output as it reads it and leaves the buffer as
+// the host gave it. 1080p frames from libx264, with and without access-unit delimiters, and with
+// three-byte start codes (which no rewrite does in place).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,6 +29,7 @@ struct SharedCase {
     const char* name;
     bool accessUnitDelimiters;
     bool threeByteCodes;
+    bool mp4First;
 };
 void PrintTo(const SharedCase& c, std::ostream* os) { *os << c.name; }
 
@@ -58,8 +60,8 @@ TEST_P(SharedBuffer, BothFilesHoldAndDecodeEveryFrame) {
     const std::string mp4 = dir.File("record.mp4"), mkv = dir.File("stream.mkv");
     HostMuxer first, second;
     const Bytes hostExtra = HostExtraData(encoded.extradata);
-    Register(first, "MSP4", mp4, hostExtra);
-    Register(second, "MSKV", mkv, hostExtra);
+    Register(first, c.mp4First ? "MSP4" : "MSKV", c.mp4First ? mp4 : mkv, hostExtra);
+    Register(second, c.mp4First ? "MSKV" : "MSP4", c.mp4First ? mkv : mp4, hostExtra);
 
     int64_t shift = 0;
     for (const EncodedPacket& p : encoded.packets) shift = std::max(shift, -p.dts);
@@ -77,7 +79,13 @@ TEST_P(SharedBuffer, BothFilesHoldAndDecodeEveryFrame) {
         frame.llPts = (p.pts + shift) * 400000;  // 1/25 s in 100 ns
         frame.llDts = (p.dts + shift) * 400000;
         // The same bytes, one muxer after the other.
+        const Bytes given = buffer;
         EXPECT_EQ(first.Frame(0, frame), int(expected.back().size()));
+        if (c.mp4First) {
+            EXPECT_EQ(buffer, given);
+        } else if (!c.threeByteCodes) {
+            EXPECT_EQ(buffer, expected.back());
+        }
         EXPECT_EQ(second.Frame(0, frame), int(expected.back().size()));
     }
     first.Close();
@@ -96,9 +104,10 @@ TEST_P(SharedBuffer, BothFilesHoldAndDecodeEveryFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SharedBuffer,
-                         ::testing::Values(SharedCase{"FourByteCodes", false, false},
-                                           SharedCase{"FourByteCodesWithDelimiters", true, false},
-                                           SharedCase{"ThreeByteCodesWithDelimiters", true, true}),
+                         ::testing::Values(SharedCase{"FourByteCodes", false, false, false},
+                                           SharedCase{"FourByteCodesWithDelimiters", true, false, false},
+                                           SharedCase{"ThreeByteCodesWithDelimiters", true, true, false},
+                                           SharedCase{"Mp4FirstLeavesTheBuffer", true, false, true}),
                          [](const ::testing::TestParamInfo<SharedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,0 +1,198 @@
+// The output file behind its own AVIO: what the muxer writes through the AVIO, in whatever mix
+// of small writes, large ones, payloads built in the batch and seeks back, is the file, byte for
+// byte; a failing write shows in the AVIO's error and at the close, with what fit kept.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "muxer/FileSink.h"
+
+extern "C" {
+#include <libavutil/error.h>
+}
+#include "TestSupport.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The file as it must be: bytes land at the position, which seeks move.
+struct Model {
+    Bytes file;
+    std::size_t at = 0;
+    void Put(const uint8_t* p, std::size_t n) {
+        if (file.size() < at + n) file.resize(at + n);
+        std::memcpy(file.data() + at, p, n);
+        at += n;
+    }
+};
+
+Bytes Pattern(std::size_t n, uint32_t seed) {
+    std::mt19937 random(seed);
+    Bytes b(n);
+    for (uint8_t& x : b) x = uint8_t(random());
+    return b;
+}
+
+}  // namespace
+
+TEST(FileSink, WhatTheAvioWritesIsTheFile) {
+    testing_support::TempDir dir;
+    const std::string path = dir.File("out.bin");
+    FileSink sink;
+    ASSERT_EQ(sink.Open(path.c_str()), 0);
+    AVIOContext* io = sink.Io();
+    ASSERT_NE(io, nullptr);
+    EXPECT_TRUE(io->seekable & AVIO_SEEKABLE_NORMAL);
+    Model model;
+    std::mt19937 random(5);
+    uint32_t seed = 1;
+    for (int step = 0; step < 400; ++step) {
+        const unsigned kind = unsigned(random() % 7);
+        switch (kind) {
+            case 0: {  // byte by byte, as headers are written
+                Bytes b = Pattern(1 + random() % 40, seed++);
+                for (uint8_t x : b) avio_w8(io, x);
+                model.Put(b.data(), b.size());
+                break;
+            }
+            case 1: {  // a small write
+                Bytes b = Pattern(1 + random() % 5000, seed++);
+                avio_write(io, b.data(), int(b.size()));
+                model.Put(b.data(), b.size());
+                break;
+            }
+            case 2: {  // a large one, past the batch (a cluster)
+                Bytes b = Pattern(FileSink::kStraight + random() % (3 * FileSink::kBlock), seed++);
+                avio_write(io, b.data(), int(b.size()));
+                model.Put(b.data(), b.size());
+                break;
+            }
+            case 3:    // a payload built in the batch, written as it is (an MP4 sample)
+            case 4: {  // the same, but something else is written first (a header still buffered)
+                const std::size_t n = 1 + random() % 100000;
+                uint8_t* room = sink.Stage(n);
+                ASSERT_NE(room, nullptr);
+                Bytes b = Pattern(n, seed++);
+                std::memcpy(room, b.data(), n);
+                if (kind == 4) {
+                    Bytes before = Pattern(1 + random() % 300, seed++);
+                    for (uint8_t x : before) avio_w8(io, x);
+                    model.Put(before.data(), before.size());
+                }
+                avio_write(io, room, int(n));
+                sink.EndStage();
+                model.Put(b.data(), b.size());
+                break;
+            }
+            case 5: {  // room taken but never written (a muxer that copies elsewhere first)
+                uint8_t* room = sink.Stage(1 + random() % 1000);
+                ASSERT_NE(room, nullptr);
+                std::memset(room, 0xEE, 10);
+                Bytes b = Pattern(1 + random() % 2000, seed++);
+                avio_write(io, b.data(), int(b.size()));
+                sink.EndStage();
+                model.Put(b.data(), b.size());
+                break;
+            }
+            case 6: {  // back to patch a size field, then on again
+                if (model.file.size() < 8) break;
+                const int64_t end = avio_tell(io);
+                ASSERT_EQ(std::size_t(end), model.at);
+                const std::size_t back = random() % (model.file.size() - 4);
+                ASSERT_EQ(avio_seek(io, int64_t(back), SEEK_SET), int64_t(back));
+                model.at = back;
+                const uint32_t value = uint32_t(random());
+                avio_wb32(io, value);
+                const uint8_t be[4] = {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)};
+                model.Put(be, 4);
+                ASSERT_EQ(avio_seek(io, end, SEEK_SET), end);
+                model.at = std::size_t(end);
+                break;
+            }
+        }
+    }
+    avio_flush(io);
+    EXPECT_EQ(avio_size(io), int64_t(model.file.size()));
+    EXPECT_EQ(sink.Close(), 0);
+    EXPECT_EQ(ReadAll(path), model.file);
+}
+
+// A file size limit stands for a full disk: the write that passes it fails, the AVIO keeps the
+// error, later writes add nothing, and the close reports it; the bytes that fit stay.
+TEST(FileSink, AFailedWriteShowsInTheAvioAndAtTheClose) {
+    testing_support::TempDir dir;
+    const std::string path = dir.File("full.bin");
+    const std::size_t limit = 300000;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit cap = {limit, limit};
+        setrlimit(RLIMIT_FSIZE, &cap);
+        FileSink sink;
+        if (sink.Open(path.c_str()) != 0) _exit(10);
+        AVIOContext* io = sink.Io();
+        Bytes b = Pattern(1000, 3);
+        for (int i = 0; i < 1000 && io->error == 0; ++i) avio_write(io, b.data(), int(b.size()));
+        if (io->error != AVERROR(EFBIG)) _exit(11);
+        if (sink.Stage(100) != nullptr) _exit(12);  // no room once the file has failed
+        avio_write(io, b.data(), int(b.size()));
+        if (sink.Close() != AVERROR(EFBIG)) _exit(13);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    Bytes file = ReadAll(path);
+    EXPECT_EQ(file.size(), limit);
+    Bytes b = Pattern(1000, 3);
+    for (std::size_t i = 0; i < file.size(); ++i)
+        if (file[i] != b[i % 1000]) {
+            ADD_FAILURE() << "byte " << i;
+            break;
+        }
+}
+
+// A pipe cannot seek, as with FFmpeg's own file AVIO, and gets every byte in order.
+TEST(FileSink, APipeIsNotSeekable) {
+    testing_support::TempDir dir;
+    const std::string path = dir.File("fifo");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    const Bytes sent = Pattern(700000, 9);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        FileSink sink;
+        if (sink.Open(path.c_str()) != 0) _exit(10);
+        if (sink.Io()->seekable != 0) _exit(11);
+        avio_write(sink.Io(), sent.data(), 1000);
+        avio_write(sink.Io(), sent.data() + 1000, int(sent.size() - 1000));
+        _exit(sink.Close() == 0 ? 0 : 12);
+    }
+    Bytes got = ReadAll(path);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(got, sent);
+}
