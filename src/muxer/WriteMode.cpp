@@ -66,7 +66,7 @@ void MergeOption(const AVOutputFormat* format, AVDictionary** options, const cha
 }
 
 // The second pass of faststart and of Matroska's cue move reopens the output by its URL:
-// through the file protocol, as the open did.
+// through the file protocol, the file the open created.
 void PinUrlToFile(AVFormatContext* ctx) {
     if (!ctx->url || std::strncmp(ctx->url, "file:", 5) == 0) return;
     char* pinned = av_asprintf("file:%s", ctx->url);
