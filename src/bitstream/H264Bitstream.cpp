@@ -195,7 +195,7 @@ std::size_t RewriteToLengthPrefixed(uint8_t* data, std::size_t size, ByteScratch
     return written;
 }
 
-std::size_t CopyToLengthPrefixed(const uint8_t* data, std::size_t size, uint8_t* target) {
+std::size_t CopyToLengthPrefixed(const uint8_t* data, std::size_t size, uint8_t* target, bool streaming) {
     if (!data || size < 4) return 0;
     if (IsLengthPrefixed(data, size)) {
         std::memcpy(target, data, size);
@@ -212,7 +212,7 @@ std::size_t CopyToLengthPrefixed(const uint8_t* data, std::size_t size, uint8_t*
     std::size_t written = 0;
     while (code.length) {
         std::size_t bodyStart = code.offset + code.length;
-        StartCode next = CopyUntilStartCode(data, size, bodyStart, target + written + 4);
+        StartCode next = CopyUntilStartCode(data, size, bodyStart, target + written + 4, streaming);
         std::size_t bodyEnd = next.length ? next.offset : size;
         WriteBE32(target + written, bodyEnd - bodyStart);
         written += 4 + (bodyEnd - bodyStart);

@@ -53,9 +53,11 @@ StartCode FindAnyStartCode(const uint8_t* data, std::size_t size, std::size_t fr
 
 // FindAnyStartCode that also copies data[from, code) to dst, in the same pass over the bytes. It
 // may copy up to kCopyOverrun bytes past the code (never past size); the code's own bytes and
-// those after it are the caller's to overwrite.
+// those after it are the caller's to overwrite. streaming: for a copy read again only much later,
+// whose stores need not pass through the cache (the AVX2 path then streams them).
 constexpr std::size_t kCopyOverrun = 128;
-StartCode CopyUntilStartCode(const uint8_t* data, std::size_t size, std::size_t from, uint8_t* dst);
+StartCode CopyUntilStartCode(const uint8_t* data, std::size_t size, std::size_t from, uint8_t* dst,
+                             bool streaming = false);
 
 // Whether a payload is already in the container's form, NAL units behind 4-byte big-endian
 // lengths (as RewriteToLengthPrefixed leaves a buffer it rewrote in place). It is when all hold:
@@ -92,9 +94,9 @@ std::size_t RewriteToLengthPrefixed(uint8_t* data, std::size_t size, ByteScratch
 
 // RewriteToLengthPrefixed's result, built in target instead of in place: the payload is read
 // once and left as it is. target must hold CopyTargetSize(size) bytes. Returns the result's size
-// (0 for payloads of 1 to 3 bytes, as there).
+// (0 for payloads of 1 to 3 bytes, as there). streaming as for CopyUntilStartCode.
 constexpr std::size_t CopyTargetSize(std::size_t size) { return size + size / 3 + kCopyOverrun + 4; }
-std::size_t CopyToLengthPrefixed(const uint8_t* data, std::size_t size, uint8_t* target);
+std::size_t CopyToLengthPrefixed(const uint8_t* data, std::size_t size, uint8_t* target, bool streaming = false);
 
 // Collects SPS (type 7) and PPS (type 8) from Annex B data or an AVCDecoderConfigurationRecord,
 // appending to the lists. Never reads past size. True when both lists are non-empty.

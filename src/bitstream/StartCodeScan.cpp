@@ -105,39 +105,70 @@ __attribute__((target("avx2"))) StartCode FindAvx2(const uint8_t* data, std::siz
 #endif
 }
 
+// One 128-byte step of the copying search: the bytes at p go to q, and the zero pairs of the
+// step are returned in pairs. Streaming stores need q on a 32-byte boundary.
+template <bool Streaming>
+__attribute__((target("avx2"))) inline bool CopyStep(const uint8_t* p, uint8_t* q, __m256i pairs[4]) {
+    const __m256i zero = _mm256_setzero_si256();
+    for (int k = 0; k < 4; ++k) {
+        __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+        if (Streaming)
+            _mm256_stream_si256(reinterpret_cast<__m256i*>(q + 32 * k), bytes);
+        else
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 32 * k), bytes);
+        __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k + 1));
+        pairs[k] = _mm256_cmpeq_epi8(_mm256_or_si256(bytes, next), zero);
+    }
+    __m256i any = _mm256_or_si256(_mm256_or_si256(pairs[0], pairs[1]), _mm256_or_si256(pairs[2], pairs[3]));
+    return !_mm256_testz_si256(any, any);
+}
+
 // FindAvx2 that also copies what it reads: the bytes from `from` on go to dst (dst[0] takes
 // data[from]) as they are searched, whole 128-byte steps at a time, so a step that holds the code
 // is copied past it (at most 128 bytes; the caller's target has that room). The tail goes through
-// the plain search and is copied up to the code exactly.
+// the plain search and is copied up to the code exactly. Streaming: the steps' stores bypass the
+// cache (for a copy read again only much later); one plain step first brings dst to a 32-byte
+// boundary, and every path out ends with a store fence.
+template <bool Streaming>
 __attribute__((target("avx2"))) StartCode CopyFindAvx2(const uint8_t* data, std::size_t size, std::size_t pos,
                                                        uint8_t* dst) {
     const std::size_t from = pos;
-    const __m256i zero = _mm256_setzero_si256();
-    while (pos + 129 <= size) {
+    StartCode found{size, 0};
+    bool done = false;
+    __m256i pairs[4];
+    if (Streaming && pos + 129 <= size) {
+        const std::size_t misalign = reinterpret_cast<std::uintptr_t>(dst) & 31;
+        if (misalign) {
+            if (CopyStep<false>(data + pos, dst, pairs)) {
+                for (std::size_t k = 0; k < 4 && !done; ++k) {
+                    unsigned mask = unsigned(_mm256_movemask_epi8(pairs[k]));
+                    for (; mask && !done; mask &= mask - 1) {
+                        std::size_t i = pos + 32 * k + std::size_t(__builtin_ctz(mask));
+                        if (std::size_t length = CodeAt(data, size, i)) found = StartCode{i, length}, done = true;
+                    }
+                }
+            }
+            pos += 32 - misalign;  // the bytes up to there are copied and searched
+        }
+    }
+    while (!done && pos + 129 <= size) {
         const uint8_t* p = data + pos;
         uint8_t* q = dst + (pos - from);
         Prefetch(p, 1024);
         Prefetch(p, 1088);
-        __m256i bytes[4], pairs[4];
-        for (int k = 0; k < 4; ++k) {
-            bytes[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 32 * k), bytes[k]);
-            __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k + 1));
-            pairs[k] = _mm256_cmpeq_epi8(_mm256_or_si256(bytes[k], next), zero);
-        }
-        __m256i any = _mm256_or_si256(_mm256_or_si256(pairs[0], pairs[1]), _mm256_or_si256(pairs[2], pairs[3]));
-        if (!_mm256_testz_si256(any, any)) {
-            for (std::size_t k = 0; k < 4; ++k) {
+        if (CopyStep<Streaming>(p, q, pairs)) {
+            for (std::size_t k = 0; k < 4 && !done; ++k) {
                 unsigned mask = unsigned(_mm256_movemask_epi8(pairs[k]));
-                while (mask) {
+                for (; mask && !done; mask &= mask - 1) {
                     std::size_t i = pos + 32 * k + std::size_t(__builtin_ctz(mask));
-                    if (std::size_t length = CodeAt(data, size, i)) return StartCode{i, length};
-                    mask &= mask - 1;
+                    if (std::size_t length = CodeAt(data, size, i)) found = StartCode{i, length}, done = true;
                 }
             }
         }
-        pos += 128;
+        if (!done) pos += 128;
     }
+    if (Streaming) _mm_sfence();  // the streamed bytes are in place before anything else is stored there
+    if (done) return found;
 #if defined(MSFF_SCAN_SSE2)
     StartCode code = FindSse2(data, size, pos);
 #else
@@ -226,12 +257,14 @@ const char* ScanPathName(ScanPath path) {
     return "scalar";
 }
 
-StartCode CopyUntilStartCode(const uint8_t* data, std::size_t size, std::size_t from, uint8_t* dst) {
+StartCode CopyUntilStartCode(const uint8_t* data, std::size_t size, std::size_t from, uint8_t* dst, bool streaming) {
     if (!data || from >= size) return StartCode{size, 0};
     FindFunction find = g_find.load(std::memory_order_relaxed);
 #if defined(MSFF_SCAN_AVX2)
     if (find == &FindAvx2 || (find == &FindFirstCall && BestScanPath() == ScanPath::Avx2))
-        return CopyFindAvx2(data, size, from, dst);
+        return streaming ? CopyFindAvx2<true>(data, size, from, dst) : CopyFindAvx2<false>(data, size, from, dst);
+#else
+    (void)streaming;
 #endif
     StartCode code = find(data, size, from);
     std::memcpy(dst, data + from, (code.length ? code.offset : size) - from);

@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 extern "C" {
@@ -23,6 +25,12 @@ int FileSink::Open(const char* path) {
     struct stat st {};
     const bool pipe = fstat(m_fd, &st) == 0 && S_ISFIFO(st.st_mode);
     m_batch = static_cast<uint8_t*>(av_malloc(kBlock));
+    try {
+        m_parts.reserve(kMaxParts);
+    } catch (const std::bad_alloc&) {
+        Close();
+        return AVERROR(ENOMEM);
+    }
     auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
     if (m_batch && buffer) {
 #if LIBAVFORMAT_VERSION_MAJOR >= 61
@@ -69,11 +77,15 @@ int64_t FileSink::Seek(void* opaque, int64_t offset, int whence) {
 int FileSink::Take(const uint8_t* bytes, std::size_t size) {
     if (m_error) return m_error;
     if (size == 0) return 0;
+    if (m_lent && bytes >= m_lent && size <= m_lentSize && std::size_t(bytes - m_lent) <= m_lentSize - size) {
+        Queue(bytes, size);  // stays where it is until the batch goes out
+        return m_pending >= kBlock || m_parts.size() >= kMaxParts ? Flush() : 0;
+    }
     if (m_stage) {
         if (bytes == m_stage && m_stage == m_batch + m_fill) {  // built in place: already there
             m_stage = nullptr;
-            m_fill += size;
-            return m_fill >= kBlock ? Flush() : 0;
+            QueueBatch(size);
+            return m_pending >= kBlock || m_parts.size() >= kMaxParts ? Flush() : 0;
         }
         // Other bytes first: the staged payload may still be read, so they must not land on it.
         if (m_batch + m_fill + size > m_stage) {
@@ -88,16 +100,58 @@ int FileSink::Take(const uint8_t* bytes, std::size_t size) {
         if (int error = Flush()) return error;
     }
     std::memmove(m_batch + m_fill, bytes, size);  // bytes may be staged room the muxer moved on from
+    QueueBatch(size);
+    return m_pending >= kBlock || m_parts.size() >= kMaxParts ? Flush() : 0;
+}
+
+void FileSink::QueueBatch(std::size_t size) {
+    uint8_t* at = m_batch + m_fill;
     m_fill += size;
-    return m_fill >= kBlock ? Flush() : 0;
+    if (!m_parts.empty() && static_cast<uint8_t*>(m_parts.back().iov_base) + m_parts.back().iov_len == at) {
+        m_parts.back().iov_len += size;
+        m_pending += size;
+        return;
+    }
+    Queue(at, size);
+}
+
+void FileSink::Queue(const uint8_t* bytes, std::size_t size) {
+    m_parts.push_back(iovec{const_cast<uint8_t*>(bytes), size});  // reserved to kMaxParts at the open
+    m_pending += size;
 }
 
 int FileSink::Flush() {
     if (m_error) return m_error;
-    if (m_fill == 0) return 0;
-    std::size_t size = m_fill;
+    if (m_parts.empty()) return 0;
+    int result = 0;
+    iovec* part = m_parts.data();
+    std::size_t left = m_parts.size();
+    while (left > 0) {
+        ssize_t written = writev(m_fd, part, int(left));
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            result = Fail(AVERROR(errno));
+            break;
+        }
+        if (written == 0) {
+            result = Fail(AVERROR(EIO));
+            break;
+        }
+        std::size_t done = std::size_t(written);
+        while (left > 0 && done >= part->iov_len) {
+            done -= part->iov_len;
+            ++part;
+            --left;
+        }
+        if (left > 0) {
+            part->iov_base = static_cast<uint8_t*>(part->iov_base) + done;
+            part->iov_len -= done;
+        }
+    }
+    m_parts.clear();
+    m_pending = 0;
     m_fill = 0;
-    return WriteOut(m_batch, size);
+    return result;
 }
 
 int FileSink::WriteOut(const uint8_t* bytes, std::size_t size) {
@@ -117,6 +171,8 @@ int FileSink::WriteOut(const uint8_t* bytes, std::size_t size) {
 int FileSink::Fail(int error) {
     m_error = error;
     m_fill = 0;
+    m_pending = 0;
+    m_parts.clear();
     if (m_io && m_io->error >= 0) m_io->error = error;
     return error;
 }
@@ -138,7 +194,11 @@ int FileSink::Close() {
         m_fd = -1;
     }
     m_fill = 0;
+    m_pending = 0;
+    m_parts.clear();
     m_stage = nullptr;
+    m_lent = nullptr;
+    m_lentSize = 0;
     m_error = 0;
     return first;
 }

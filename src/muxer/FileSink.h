@@ -16,6 +16,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
+
+#include <sys/uio.h>
 
 extern "C" {
 #include <libavformat/avio.h>
@@ -36,7 +39,18 @@ public:
     // handed to the muxer; null when the sink cannot give it (too large, or the file failed).
     // The room stays the payload's until EndStage.
     uint8_t* Stage(std::size_t size);
-    void EndStage() { m_stage = nullptr; }
+    void EndStage() {
+        m_stage = nullptr;
+        m_lent = nullptr;
+    }
+    // The next write may leave [bytes, bytes + size) where it is, queued for the file instead of
+    // copied: the caller keeps them unchanged until Flush (ended, like Stage, by EndStage).
+    void Lend(const uint8_t* bytes, std::size_t size) {
+        m_lent = bytes;
+        m_lentSize = size;
+    }
+    // Whether lent bytes still wait for the file.
+    bool HoldsLent() const { return m_pending > m_fill; }
 
     // Writes the batch to the file. 0, or the error of the write (also left in the AVIO).
     int Flush();
@@ -47,6 +61,8 @@ public:
     // more go to the file as they are, after the batch: a copy costs more than the system call.
     static constexpr std::size_t kBlock = 256 * 1024;
     static constexpr std::size_t kStraight = 64 * 1024;
+    // Spans a batch may queue (its copied bytes and lent ones), written out with one writev.
+    static constexpr std::size_t kMaxParts = 64;
 
 private:
     static int WritePacket(void* opaque, const uint8_t* buf, int size);
@@ -54,13 +70,19 @@ private:
     static int64_t Seek(void* opaque, int64_t offset, int whence);
 
     int Take(const uint8_t* bytes, std::size_t size);
+    void QueueBatch(std::size_t size);
+    void Queue(const uint8_t* bytes, std::size_t size);
     int WriteOut(const uint8_t* bytes, std::size_t size);
     int Fail(int error);
 
     int m_fd = -1;
     AVIOContext* m_io = nullptr;
     uint8_t* m_batch = nullptr;  // kBlock
-    std::size_t m_fill = 0;
+    std::size_t m_fill = 0;      // bytes of the batch in use
+    std::vector<iovec> m_parts;  // what waits for the file, in order
+    std::size_t m_pending = 0;   // bytes in m_parts: the batch's and lent ones
     const uint8_t* m_stage = nullptr;
+    const uint8_t* m_lent = nullptr;
+    std::size_t m_lentSize = 0;
     int m_error = 0;
 };

@@ -148,6 +148,15 @@ uint8_t* HeldArena::Allocate(std::size_t size) {
     return out;
 }
 
+void HeldArena::TrimLast(const uint8_t* out, std::size_t keep) {
+    if (m_blocks.empty()) return;
+    const Block& last = m_blocks.back();
+    if (out < last.data || out > last.data + m_used) return;
+    const std::size_t start = std::size_t(out - last.data);
+    const std::size_t end = start + RoundUp(keep ? keep : 1, 16);
+    if (end < m_used) m_used = end;
+}
+
 void HeldArena::ReleaseBefore(uint32_t block) {
     std::size_t count = 0;
     while (count + 1 < m_blocks.size() && m_firstBlock + count < block) {

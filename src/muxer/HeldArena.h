@@ -22,6 +22,8 @@ public:
 
     // size bytes, 16-byte aligned, valid until their block is released; null when memory runs out.
     uint8_t* Allocate(std::size_t size);
+    // Gives back all but the first keep bytes of the last allocation, which must be out.
+    void TrimLast(const uint8_t* out, std::size_t keep);
     // Number of the block the last Allocate served from (blocks are numbered from 0, in order).
     uint32_t LastBlock() const { return m_firstBlock + uint32_t(m_blocks.size()) - 1; }
     // Bytes of all blocks still held.
@@ -32,8 +34,10 @@ public:
     }
     // Copies size bytes into memory from Allocate without loading its lines into the cache.
     static void CopyIn(uint8_t* to, const uint8_t* from, std::size_t size);
-    // Releases every block numbered below block.
+    // Releases every block numbered below block (never the last one).
     void ReleaseBefore(uint32_t block);
+    // Whether ReleaseBefore(block) would release anything.
+    bool ReleasesBefore(uint32_t block) const { return m_blocks.size() > 1 && m_firstBlock < block; }
     void Release();
 
 private:

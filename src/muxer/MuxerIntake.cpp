@@ -28,13 +28,16 @@ int64_t DrainTime(const MEDIA_FRAME& frame, AV_STREAM_TYPE type, int timestampMo
     return type == STREAM_TYPE_VIDEO && timestampMode == 1 ? frame.llDts : frame.llPts;
 }
 
-// A copy of size payload bytes with 1,024 zero bytes behind them, in the stream's arena.
+// Zero bytes behind every held payload.
+constexpr std::size_t kHeldPadding = 1024;
+
+// A copy of size payload bytes with kHeldPadding zero bytes behind them, in the stream's arena.
 uint8_t* CopyPayload(HeldArena& arena, const uint8_t* data, int size) {
     std::size_t count = size > 0 ? std::size_t(size) : 0;
-    uint8_t* copy = arena.Allocate(count + 1024);
+    uint8_t* copy = arena.Allocate(count + kHeldPadding);
     if (!copy) return nullptr;
     if (count) HeldArena::CopyIn(copy, data, count);
-    std::memset(copy + count, 0, 1024);
+    std::memset(copy + count, 0, kHeldPadding);
     return copy;
 }
 
@@ -94,22 +97,23 @@ int MultiStreamFFMuxer::HoldFrame(MUXER_STREAM& stream, const MEDIA_FRAME& frame
         if (frame.nDataSize > 0 && !frame.pData) return 0;  // a size without bytes carries nothing
         const uint8_t* bytes = frame.pData;
         int kept = frame.nDataSize;
-        // H.264 is held in the container's form, rewritten as a frame written at once would be,
-        // while the host's bytes are still in the cache: the drain then reads each held byte
-        // once, not twice (it finds the lengths and writes the frame as it is).
+        uint8_t* payload = nullptr;
         if (stream.pCodecCtx && stream.pCodecCtx->codec_id == AV_CODEC_ID_H264 && frame.nDataSize > 0) {
-            int rewritten = 0;
-            try {
-                rewritten = WriteH264PacketEx(&frame);
-            } catch (const std::bad_alloc&) {  // the rewrite's working space
-                return OutOfMemory(stream);
-            }
-            if (rewritten <= 0) return 0;  // 1 to 3 bytes hold no unit: refused, as when written at once
-            bytes = RewrittenData();
-            kept = rewritten;
+            // H.264 is held in the container's form, rewritten into the arena as it is read: the
+            // drain then finds the lengths and writes the frame as it is.
+            const std::size_t hostSize = std::size_t(frame.nDataSize);
+            payload = stream.heldBytes.Allocate(h264::CopyTargetSize(hostSize) + kHeldPadding);
+            if (!payload) return OutOfMemory(stream);
+            // Streaming stores: the copy is read again only at the drain, long after.
+            const std::size_t rewritten = h264::CopyToLengthPrefixed(frame.pData, hostSize, payload, true);
+            stream.heldBytes.TrimLast(payload, rewritten + kHeldPadding);
+            if (rewritten == 0) return 0;  // 1 to 3 bytes hold no unit: refused, as when written at once
+            std::memset(payload + rewritten, 0, kHeldPadding);
+            kept = int(rewritten);
+        } else {
+            payload = CopyPayload(stream.heldBytes, bytes, kept);
+            if (!payload) return OutOfMemory(stream);
         }
-        uint8_t* payload = CopyPayload(stream.heldBytes, bytes, kept);
-        if (!payload) return OutOfMemory(stream);
         copy.pData = payload;
         copy.nDataSize = kept;
         size = frame.nDataSize;
@@ -228,9 +232,21 @@ void MultiStreamFFMuxer::DrainHeldFrames() {
         if (pick == m_vecStreams.size()) break;
         MUXER_STREAM& stream = m_vecStreams[pick];
         const std::size_t k = next[pick]++;
+        // The held bytes can go to the file from the arena, without a copy: the arena outlives
+        // them (every release below first writes out what was lent).
+        const MEDIA_FRAME& held = stream.vecFrames[k];
+        if (stream.eStreamType == STREAM_TYPE_AUDIO)
+            m_output.Lend(held.pAudioData, held.nAudioSize > 0 ? std::size_t(held.nAudioSize) : 0);
+        else
+            m_output.Lend(held.pData, held.nDataSize > 0 ? std::size_t(held.nDataSize) : 0);
         WriteHeldFrame(stream, k);
-        if (next[pick] < stream.vecFrames.size()) stream.heldBytes.ReleaseBefore(stream.vecFrameBlocks[next[pick]]);
+        m_output.EndLending();
+        if (next[pick] < stream.vecFrames.size() && stream.heldBytes.ReleasesBefore(stream.vecFrameBlocks[next[pick]])) {
+            m_output.FlushLent();
+            stream.heldBytes.ReleaseBefore(stream.vecFrameBlocks[next[pick]]);
+        }
     }
+    m_output.FlushLent();
     for (MUXER_STREAM& stream : m_vecStreams) stream.ReleaseHeldFrames();
     m_llHeldBytes = 0;
     m_bHeldAny = false;

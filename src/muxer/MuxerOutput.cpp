@@ -43,8 +43,12 @@ bool MuxerOutput::OpenFile(const char* path) {
 }
 
 uint8_t* MuxerOutput::PayloadRoom(std::size_t size) {
-    if (!m_stageSamples || m_failed || !m_ctx || m_ctx->pb != m_file.Io()) return nullptr;
+    if (!m_stageSamples || m_lendable || m_failed || !m_ctx || m_ctx->pb != m_file.Io()) return nullptr;
     return m_file.Stage(size);
+}
+
+void MuxerOutput::FlushLent() {
+    if (m_file.HoldsLent()) m_file.Flush();  // a failure stays in the AVIO's error
 }
 
 void MuxerOutput::HeaderDone(bool ok) {
@@ -56,6 +60,9 @@ void MuxerOutput::HeaderDone(bool ok) {
 
 int MuxerOutput::Write(AVPacket* packet) {
     if (!m_ctx || m_failed) return AVERROR(EIO);
+    if (m_lendable && packet && packet->data >= m_lendable && std::size_t(packet->size) <= m_lendableSize &&
+        std::size_t(packet->data - m_lendable) <= m_lendableSize - std::size_t(packet->size))
+        m_file.Lend(packet->data, std::size_t(packet->size));
     int ret = av_write_frame(m_ctx, packet);
     m_file.EndStage();
     // Packets that must reach the file as they come (crash-safe writing) pass the batch too.

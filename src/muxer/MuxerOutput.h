@@ -40,6 +40,15 @@ public:
     uint8_t* PayloadRoom(std::size_t size);
     // Gives the room back when no Write follows.
     void ReleasePayloadRoom() { m_file.EndStage(); }
+    // Packets written until EndLending whose bytes lie in [bytes, bytes + size) may reach the
+    // file from where they are, later: the caller keeps those bytes unchanged until FlushLent.
+    void Lend(const uint8_t* bytes, std::size_t size) {
+        m_lendable = bytes;
+        m_lendableSize = size;
+    }
+    void EndLending() { m_lendable = nullptr; }
+    // Writes out whatever lent bytes still wait, before their memory is given up.
+    void FlushLent();
     // Trailer when due, then the AVIO and the context; failures are logged.
     void Close();
     // Hands the AVIO over to replacement, which takes this output's place (used when streams are
@@ -57,6 +66,8 @@ private:
     AVFormatContext* m_ctx = nullptr;
     FileSink m_file;
     bool m_stageSamples = false;  // the muxer writes each sample to the file as it comes (MOV, MP4)
+    const uint8_t* m_lendable = nullptr;
+    std::size_t m_lendableSize = 0;
     int m_headerWritten = 0;   // 1 once the header step ran, also when FFmpeg refused the header
     bool m_trailerDue = false; // the header was accepted: the file needs its trailer
     bool m_failed = false;     // the header was refused or a write failed: nothing more reaches the file

@@ -63,10 +63,11 @@ TEST(FileSink, WhatTheAvioWritesIsTheFile) {
     ASSERT_NE(io, nullptr);
     EXPECT_TRUE(io->seekable & AVIO_SEEKABLE_NORMAL);
     Model model;
+    std::vector<Bytes> lent;  // kept until the close, as the arena keeps held frames
     std::mt19937 random(5);
     uint32_t seed = 1;
     for (int step = 0; step < 400; ++step) {
-        const unsigned kind = unsigned(random() % 7);
+        const unsigned kind = unsigned(random() % 8);
         switch (kind) {
             case 0: {  // byte by byte, as headers are written
                 Bytes b = Pattern(1 + random() % 40, seed++);
@@ -111,6 +112,20 @@ TEST(FileSink, WhatTheAvioWritesIsTheFile) {
                 avio_write(io, b.data(), int(b.size()));
                 sink.EndStage();
                 model.Put(b.data(), b.size());
+                break;
+            }
+            case 7: {  // lent bytes: queued where they are, written out with the batch
+                lent.push_back(Pattern(1 + random() % 60000, seed++));
+                const Bytes& b = lent.back();
+                const std::size_t at = random() % b.size();
+                sink.Lend(b.data(), b.size());
+                avio_write(io, b.data() + at, int(b.size() - at));
+                sink.EndStage();
+                model.Put(b.data() + at, b.size() - at);
+                if (random() % 4 == 0) {
+                    ASSERT_EQ(sink.Flush(), 0);
+                    EXPECT_FALSE(sink.HoldsLent());
+                }
                 break;
             }
             case 6: {  // back to patch a size field, then on again
