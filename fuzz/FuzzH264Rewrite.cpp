@@ -87,12 +87,14 @@ Bytes CheckedRewrite(const uint8_t* data, std::size_t size) {
             second != again.data() || again != payload)
             std::abort();
     }
-    // Built beside the payload as it is read: the same bytes, the payload untouched, and no write
-    // past CopyTargetSize (the target is exactly that long).
-    Bytes target(h264::CopyTargetSize(size));
-    if (h264::CopyToLengthPrefixed(original.data(), original.size(), target.data()) != result ||
-        !std::equal(out, out + result, target.begin()))
-        std::abort();
+    // Built beside the payload as it is read, with plain or streaming stores: the same bytes, the
+    // payload untouched, and no write past CopyTargetSize (the target is exactly that long).
+    for (bool streaming : {false, true}) {
+        Bytes target(h264::CopyTargetSize(size));
+        if (h264::CopyToLengthPrefixed(original.data(), original.size(), target.data(), streaming) != result ||
+            !std::equal(out, out + result, target.begin()))
+            std::abort();
+    }
     return Bytes(out, out + result);
 }
 

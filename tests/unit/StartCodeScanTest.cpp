@@ -143,7 +143,8 @@ TEST_F(ScanPaths, RewriteIsTheSameOnEveryPath) {
     }
 }
 
-// The rewrite that copies as it reads gives the in-place rewrite's bytes on every path, never
+// The rewrite that copies as it reads (with plain stores and with streaming ones, whatever the
+// target's alignment) gives the in-place rewrite's bytes on every path, never
 // touches the payload, and stays inside CopyTargetSize (the target is exactly that long, so a
 // write past it is a sanitizer finding). Payloads: codes of both lengths at every offset around
 // the 128-byte steps, bytes before the first code, none at all, already length-prefixed, and
@@ -186,17 +187,21 @@ TEST_F(ScanPaths, CopyRewriteGivesTheInPlaceResult) {
             std::size_t n = h264::RewriteToLengthPrefixed(inPlace.data(), inPlace.size(), scratch, codes, &out);
             const Bytes want(out, out + n);
 
-            const Bytes source = data;
-            Bytes target(h264::CopyTargetSize(source.size()));
-            std::size_t got = h264::CopyToLengthPrefixed(source.data(), source.size(), target.data());
-            ASSERT_EQ(got, n) << h264::ScanPathName(path) << " size " << data.size();
-            ASSERT_EQ(Bytes(target.begin(), target.begin() + std::ptrdiff_t(got)), want) << h264::ScanPathName(path);
-            ASSERT_EQ(source, data);
+            for (bool streaming : {false, true}) {
+                const Bytes source = data;
+                Bytes target(h264::CopyTargetSize(source.size()));
+                std::size_t got = h264::CopyToLengthPrefixed(source.data(), source.size(), target.data(), streaming);
+                ASSERT_EQ(got, n) << h264::ScanPathName(path) << " size " << data.size() << " streaming " << streaming;
+                ASSERT_EQ(Bytes(target.begin(), target.begin() + std::ptrdiff_t(got)), want)
+                    << h264::ScanPathName(path) << " streaming " << streaming;
+                ASSERT_EQ(source, data);
+            }
         }
     }
 }
 
-// The copying search finds what FindAnyStartCode finds and has copied every byte before it.
+// The copying search finds what FindAnyStartCode finds and has copied every byte before it, with
+// plain and streaming stores, to targets of every alignment.
 TEST_F(ScanPaths, CopyingSearchCopiesUpToTheCode) {
     std::mt19937 random(11);
     const uint8_t alphabet[] = {0, 0, 1, 3, 0x41, 0x65, 0xFF, 0x80};
@@ -207,12 +212,15 @@ TEST_F(ScanPaths, CopyingSearchCopiesUpToTheCode) {
             for (uint8_t& b : data) b = alphabet[random() % 8];
             const std::size_t from = data.empty() ? 0 : random() % data.size();
             h264::StartCode want = Reference(data, from);
-            Bytes copy(data.size() - from + h264::kCopyOverrun, 0xEE);
-            h264::StartCode got = h264::CopyUntilStartCode(data.data(), data.size(), from, copy.data());
+            Bytes copy(data.size() - from + h264::kCopyOverrun + 32, 0xEE);
+            const std::size_t shift = std::size_t(round) % 32;  // every alignment of the target
+            h264::StartCode got =
+                h264::CopyUntilStartCode(data.data(), data.size(), from, copy.data() + shift, round % 2 == 1);
             ASSERT_EQ(got.length, want.length) << h264::ScanPathName(path);
             ASSERT_EQ(got.offset, want.offset) << h264::ScanPathName(path);
             const std::size_t copied = (got.length ? got.offset : data.size()) - from;
-            ASSERT_TRUE(std::equal(copy.begin(), copy.begin() + std::ptrdiff_t(copied), data.begin() + std::ptrdiff_t(from)))
+            ASSERT_TRUE(std::equal(copy.begin() + std::ptrdiff_t(shift), copy.begin() + std::ptrdiff_t(shift + copied),
+                                   data.begin() + std::ptrdiff_t(from)))
                 << h264::ScanPathName(path);
         }
     }
