@@ -24,7 +24,39 @@ def ms(b):
     return b["real_time"] * scale
 
 
-def main(bench_json, hyperfine_dir, memory_file, out_md, command):
+def modes_section(modes_json):
+    """The write modes (msff_modes_bench): each mode against the floor with the same muxer options."""
+    _, runs = medians(modes_json)
+    lines = ["## Write modes", "",
+             "`msff_modes_bench` (bench/ModesBench.cpp): both sets written to tmpfs with `TOVAN_MSFF_MODE` set, "
+             "against the floor, bare libavformat with the same muxer options (and, for crash-safe, the same "
+             "per-packet flush). Times in ms; close = the close alone, inside the total; the goal is crash-safe "
+             "against the standard plug-in.", "",
+             "| set | container | mode | plug-in | floor | plug-in / floor | plug-in / standard plug-in | goal "
+             "| close | extra close per GB |",
+             "|---|---|---|---|---|---|---|---|---|---|"]
+    for set_ in ("hd", "small"):
+        for container in ("mp4", "mov", "mkv"):
+            standard = runs.get(f"modes/plugin/standard/{set_}/{container}")
+            for mode in ("standard", "crash-safe", "faststart"):
+                plugin = runs.get(f"modes/plugin/{mode}/{set_}/{container}")
+                floor = runs.get(f"modes/floor/{mode}/{set_}/{container}")
+                if not plugin or not floor or not standard:
+                    continue
+                extra = "-"
+                if mode == "faststart":
+                    added = plugin["close_ms"] - standard["close_ms"]
+                    gigabytes = plugin["file_MB"] / 1000
+                    extra = "none" if added <= 0.5 or gigabytes <= 0 else f"{added / gigabytes:.0f} ms"
+                goal = "1.2" if mode == "crash-safe" else "-"
+                lines.append(f"| {set_} | {container} | {mode} | {ms(plugin):.1f} | {ms(floor):.1f} | "
+                             f"{ms(plugin) / ms(floor):.2f} | {ms(plugin) / ms(standard):.2f} | {goal} | "
+                             f"{plugin['close_ms']:.1f} | {extra} |")
+    lines.append("")
+    return lines
+
+
+def main(bench_json, hyperfine_dir, memory_file, out_md, command, modes_json=None):
     context, runs = medians(bench_json)
     lines = []
     ffmpeg = subprocess.run(["ffmpeg", "-version"], capture_output=True, text=True).stdout.splitlines()[0]
@@ -140,10 +172,16 @@ def main(bench_json, hyperfine_dir, memory_file, out_md, command):
         label, kb = line.rsplit(" ", 1)
         lines.append(f"| {label} | {int(kb) / 1024:.1f} |")
     lines.append("")
+    if modes_json:
+        lines += modes_section(modes_json)
     lines += ["## Reading these figures", "",
               "- tmpfs times move by about 10 % between runs on this machine; the discard rows (an output that "
-              "drops the bytes) show the CPU cost alone. There the plug-in adds a few ms per 1,500 1080p frames, "
-              "almost all of it the start-code scan of the H.264 rewrite, which the floor does not do.",
+              "drops the bytes) show the CPU cost alone. The floor is handed frames already behind lengths; the "
+              "plug-in gets them with start codes and must search every byte for the next one. It writes the "
+              "file through its own AVIO in FFmpeg's direct mode: MP4 and MOV frames are rewritten into the "
+              "output's write batch as they are searched, so the search rides on the one copy the floor makes "
+              "too, and writes of 64 KB and more (Matroska clusters) go to the file without a copy. What the "
+              "discard rows still show, about 1 ms per 1,500 1080p frames, is the search's own work.",
               "- Paired rows are the closer comparison: the two outputs of an iteration meet the same state of "
               "the machine (its other load, tmpfs, the caches), which the separate rows, minutes apart in places, "
               "do not.",
@@ -153,12 +191,12 @@ def main(bench_json, hyperfine_dir, memory_file, out_md, command):
               "first to read each frame.",
               "- Holding copies every payload (plus 1,024 bytes) into the stream's arena. Per-stream arenas "
               "of huge-page blocks (instead of one allocation per frame) and appending to the held lists "
-              "without reserving one slot at a time took it from 2.8-3.3x to about 1.4x. Three more steps "
-              "since: H.264 is rewritten as the frame is taken, while it is in the cache, so the drain reads "
-              "each held byte once; the copy uses streaming stores (no read of the arena's lines); and "
-              "released 8 MB blocks, up to 64 MiB, serve the next hold in the process (marked MADV_FREE), "
-              "which saves the kernel's page clearing, about a third of what holding cost. What is left "
-              "is the copy itself and reading it back at the drain.",
+              "without reserving one slot at a time took it from 2.8-3.3x to about 1.4x. Since then: H.264 is "
+              "rewritten into the arena as it is searched, with streaming stores (no read of the arena's "
+              "lines); released 8 MB blocks, up to 64 MiB, serve the next hold in the process (marked "
+              "MADV_FREE), which saves the kernel's page clearing; and the drain lends the held bytes to the "
+              "output, which writes them from the arena (writev) instead of copying them. What is left is the "
+              "copy into the arena and reading it back for the file.",
               "- The start-code search runs on the best path the CPU has (AVX2 here; SSE2 and plain bytes are kept "
               "and pinned one by one for these rows). Cold rows are bound by main memory: compare them with the "
               "read-only row, which only loads the same bytes. Warm rows are the search's own speed, as for a frame "
@@ -171,4 +209,4 @@ def main(bench_json, hyperfine_dir, memory_file, out_md, command):
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:6])
+    main(*sys.argv[1:7])

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 export MSFF_BENCH_CORPUS=${MSFF_BENCH_CORPUS:-/dev/shm/msff-bench}
 bash scripts/deps.sh build bench
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DMSFF_BUILD_BENCH=ON -DMSFF_BUILD_TESTS=OFF >/dev/null
-cmake --build build-bench -j"$(nproc)" --target msff_bench msmux
+cmake --build build-bench -j"$(nproc)" --target msff_bench msff_modes_bench msmux
 bash bench/make-corpus.sh "$MSFF_BENCH_CORPUS" >/dev/null
 
 out=build-bench/results
@@ -16,6 +16,10 @@ mkdir -p "$out"
 ./build-bench/bin/msff_bench --benchmark_repetitions=9 --benchmark_report_aggregates_only=true \
   --benchmark_enable_random_interleaving=true \
   --benchmark_out="$out/bench.json" --benchmark_out_format=json 2>/dev/null | grep -v '^x265'
+
+./build-bench/bin/msff_modes_bench --benchmark_repetitions=9 --benchmark_report_aggregates_only=true \
+  --benchmark_enable_random_interleaving=true \
+  --benchmark_out="$out/modes.json" --benchmark_out_format=json 2>/dev/null | grep -v '^x265'
 
 in=$MSFF_BENCH_CORPUS/hd.mp4
 dir=$MSFF_BENCH_CORPUS
@@ -35,5 +39,6 @@ for command in "$msmux remux -y $in $dir/msmux.mkv" "ffmpeg -nostdin -v error -y
   label=$(echo "$command" | sed "s|$PWD/build-bench/bin/||; s|$dir/||g")
   echo "$label $kb" >> "$out/memory.txt"
 done
-python3 bench/report.py "$out/bench.json" "$out" "$out/memory.txt" bench/RESULTS.md "bash scripts/bench.sh"
+python3 bench/report.py "$out/bench.json" "$out" "$out/memory.txt" bench/RESULTS.md "bash scripts/bench.sh" \
+  "$out/modes.json"
 cat bench/RESULTS.md

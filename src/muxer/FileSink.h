@@ -3,13 +3,16 @@
 //
 // FFmpeg's file AVIO copies every byte the muxer writes into its buffer and writes that out in
 // 256 KiB blocks. This AVIO runs in FFmpeg's direct mode: every avio_write arrives here at once,
-// and the sink keeps its own batch, written out in blocks of at least the same size. That lets it
+// with the muxer's own pointer, and the sink gathers up to 256 KiB for one system call. That
+// lets it
 //   - take large writes (a Matroska cluster, a block that faststart moves) straight to the file,
 //     with no copy at all;
 //   - hand out room at the end of the batch (Stage) where a payload can be built in place, such
 //     as an H.264 frame rewritten to length prefixes while it is read. When the muxer then writes
 //     exactly those bytes, as MP4 and MOV do with a sample, they are already where they belong.
-//     If it copies them elsewhere first, they are scratch and nothing is lost.
+//     If it copies them elsewhere first, they are scratch and nothing is lost;
+//   - leave bytes whose owner keeps them (Lend: held frames in their arena) where they are, and
+//     write them with the batch (writev).
 // Byte order and file positions are as with FFmpeg's file AVIO: every seek and every size query
 // writes the batch out first.
 #pragma once

@@ -44,6 +44,9 @@ bool MuxerOutput::OpenFile(const char* path) {
 
 uint8_t* MuxerOutput::PayloadRoom(std::size_t size) {
     if (!m_stageSamples || m_lendable || m_failed || !m_ctx || m_ctx->pb != m_file.Io()) return nullptr;
+    // Crash-safe MP4 and MOV are fragmented: the muxer copies every sample into its fragment
+    // first, so a frame built in the batch would only cost one more copy.
+    if (m_ctx->flush_packets == 1) return nullptr;
     return m_file.Stage(size);
 }
 
