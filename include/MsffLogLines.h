@@ -60,6 +60,7 @@ inline constexpr HostLogLine kHostLogLines[] = {
     {L"MultiStreamFFMuxer::CloseMediaFile av_write_trailer failed =%d (%S) \n", "src/muxer/MuxerOutput.cpp", false},
     {L"MultiStreamFFMuxer::CloseMediaFile avio_closep failed =%d (%S) \n", "src/muxer/MuxerOutput.cpp", false},
     {L"MultiStreamFFMuxer::CloseMediaFile output error =%d (%S) \n", "src/muxer/MuxerOutput.cpp", false},
+    {L"MultiStreamFFMuxer::InitMediaFile can't create the file =%d (%S) \n", "src/muxer/MuxerOutput.cpp", false},
     {L"MultiStreamFFMuxer::WriteEncodePacket AudioSpecificConfig not usable ,outStreamIndex =%d \n", "src/muxer/MuxerRecords.cpp", false},
     {L"MultiStreamFFMuxer::AddEncodeStreamInfo out of memory ,outStreamIndex =%d \n", "src/muxer/MuxerRegistry.cpp", false},
     {L"MultiStreamFFMuxer::%S av_write_frame failed =%d ,outStreamIndex =%d ,error =%S \n", "src/muxer/MuxerWriters.cpp", false},

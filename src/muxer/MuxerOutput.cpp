@@ -34,7 +34,11 @@ bool MuxerOutput::OpenFile(const char* path) {
     if (!m_ctx) return false;
     if ((m_ctx->oformat->flags & AVFMT_NOFILE) || m_ctx->pb) return true;
     // A path such as "pipe:1" or "http://..." names a local file, never another protocol.
-    if (m_file.Open(path) < 0) return false;
+    if (int ret = m_file.Open(path); ret < 0) {
+        KelvoLogEx(L"MultiStreamFFMuxer::InitMediaFile can't create the file =%d (%S) \n", ret,
+                   FFmpegErrorText(ret).c_str());
+        return false;
+    }
     m_ctx->pb = m_file.Io();
     m_ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
     const char* name = m_ctx->oformat->name;

@@ -162,6 +162,7 @@ TEST(BadInputs, EachGetsAClearResult) {
              auto v = Video("H264");
              host.Add(STREAM_TYPE_VIDEO, 0, *v);
              EXPECT_EQ(host.Open("MSKV", dir.File("no/such/folder/a.mkv")), 0);
+             EXPECT_TRUE(log.Contains(L"MultiStreamFFMuxer::InitMediaFile can't create the file =-2 (No such file or directory) \n"));
              EXPECT_TRUE(log.Contains(L"tovan_msffcodec:MultiStreamFFMuxer::InitMediaFileMultiStream InitMediaFile Failed \n"));
              HostFrame f;
              f.payload = {0, 0, 0, 1, 0x65, 1};
