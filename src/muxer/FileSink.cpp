@@ -178,19 +178,18 @@ int FileSink::Fail(int error) {
 }
 
 int FileSink::Close() {
-    int first = 0;
-    if (m_io) {
-        avio_flush(m_io);
-        first = m_io->error < 0 ? m_io->error : 0;
-    }
-    if (int error = Flush(); error && !first) first = error;
+    // A failure the AVIO already carries has been seen by the muxer; report only new ones.
+    const bool failedBefore = m_error != 0;
+    if (m_io) avio_flush(m_io);
+    Flush();
+    int result = failedBefore ? 0 : m_error;
     if (m_io) {
         av_freep(&m_io->buffer);
         avio_context_free(&m_io);
     }
     av_freep(&m_batch);
     if (m_fd >= 0) {
-        if (close(m_fd) != 0 && !first) first = AVERROR(errno);
+        if (close(m_fd) != 0 && !result) result = AVERROR(errno);
         m_fd = -1;
     }
     m_fill = 0;
@@ -200,5 +199,5 @@ int FileSink::Close() {
     m_lent = nullptr;
     m_lentSize = 0;
     m_error = 0;
-    return first;
+    return result;
 }

@@ -57,7 +57,8 @@ public:
 
     // Writes the batch to the file. 0, or the error of the write (also left in the AVIO).
     int Flush();
-    // Flushes the AVIO and the batch and closes the file; the first error, or 0.
+    // Flushes the AVIO and the batch and closes the file: the first error that this brought, or 0
+    // (a write that failed before left its error in the AVIO).
     int Close();
 
     // The batch is written out before it would pass kBlock bytes. Writes of kStraight bytes or

@@ -151,41 +151,54 @@ TEST(FileSink, WhatTheAvioWritesIsTheFile) {
     EXPECT_EQ(ReadAll(path), model.file);
 }
 
-// A file size limit stands for a full disk: the write that passes it fails, the AVIO keeps the
-// error, later writes add nothing, and the close reports it; the bytes that fit stay.
-TEST(FileSink, AFailedWriteShowsInTheAvioAndAtTheClose) {
+// A file size limit stands for a full disk. A write that passes it fails in the AVIO, later writes
+// add nothing and the close reports nothing new; bytes still in the batch when the close finds
+// the disk full make the close report it. Either way the bytes that fit stay.
+TEST(FileSink, AFailedWriteShowsInTheAvioOrAtTheClose) {
     testing_support::TempDir dir;
-    const std::string path = dir.File("full.bin");
+    const std::string early = dir.File("early.bin"), late = dir.File("late.bin");
     const std::size_t limit = 300000;
+    const Bytes b = Pattern(1000, 3);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         std::signal(SIGXFSZ, SIG_IGN);
         struct rlimit cap = {limit, limit};
         setrlimit(RLIMIT_FSIZE, &cap);
-        FileSink sink;
-        if (sink.Open(path.c_str()) != 0) _exit(10);
-        AVIOContext* io = sink.Io();
-        Bytes b = Pattern(1000, 3);
-        for (int i = 0; i < 1000 && io->error == 0; ++i) avio_write(io, b.data(), int(b.size()));
-        if (io->error != AVERROR(EFBIG)) _exit(11);
-        if (sink.Stage(100) != nullptr) _exit(12);  // no room once the file has failed
-        avio_write(io, b.data(), int(b.size()));
-        if (sink.Close() != AVERROR(EFBIG)) _exit(13);
+        {
+            FileSink sink;
+            if (sink.Open(early.c_str()) != 0) _exit(10);
+            AVIOContext* io = sink.Io();
+            for (int i = 0; i < 1000 && io->error == 0; ++i) avio_write(io, b.data(), int(b.size()));
+            if (io->error != AVERROR(EFBIG)) _exit(11);
+            if (sink.Stage(100) != nullptr) _exit(12);  // no room once the file has failed
+            avio_write(io, b.data(), int(b.size()));
+            if (sink.Close() != 0) _exit(13);
+        }
+        {
+            FileSink sink;
+            if (sink.Open(late.c_str()) != 0) _exit(20);
+            AVIOContext* io = sink.Io();
+            for (int i = 0; i < 310; ++i) avio_write(io, b.data(), int(b.size()));  // the last 48 KB wait
+            if (io->error != 0) _exit(21);
+            if (sink.Close() != AVERROR(EFBIG)) _exit(22);
+        }
         _exit(0);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    Bytes file = ReadAll(path);
-    EXPECT_EQ(file.size(), limit);
-    Bytes b = Pattern(1000, 3);
-    for (std::size_t i = 0; i < file.size(); ++i)
-        if (file[i] != b[i % 1000]) {
-            ADD_FAILURE() << "byte " << i;
-            break;
-        }
+    for (const std::string& path : {early, late}) {
+        SCOPED_TRACE(path);
+        Bytes file = ReadAll(path);
+        EXPECT_EQ(file.size(), limit);
+        for (std::size_t i = 0; i < file.size(); ++i)
+            if (file[i] != b[i % 1000]) {
+                ADD_FAILURE() << "byte " << i;
+                break;
+            }
+    }
 }
 
 // A pipe cannot seek, as with FFmpeg's own file AVIO, and gets every byte in order.
