@@ -14,6 +14,13 @@
 
 namespace bench {
 
+double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
 std::string CorpusDir() {
     const char* dir = std::getenv("MSFF_BENCH_CORPUS");
     return dir && *dir ? dir : "/dev/shm/msff-bench";

@@ -26,6 +26,9 @@ inline constexpr Container kContainers[] = {{"mp4", "MSP4", "mp4"}, {"mov", "MSO
 
 // $MSFF_BENCH_CORPUS, or /dev/shm/msff-bench (tmpfs: the floor is the CPU, not a disk).
 std::string CorpusDir();
+
+// The median of the values (0 for none).
+double Median(std::vector<double> values);
 // CorpusDir()/NAME.mp4, read once; exits with a message when it is missing.
 Corpus& LoadCorpus(const std::string& name);
 // The plug-in loaded with dlopen, as a host loads it; its first format's function table.

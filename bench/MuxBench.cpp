@@ -116,12 +116,6 @@ void Write(benchmark::State& state, Side side, const char* set, int container, b
     Report(state, corpus);
 }
 
-double Median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t mid = values.size() / 2;
-    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
 
 // The two sides of a comparison back to back in every iteration, in alternating order, so that
 // both meet the same state of the machine; the ratio is the median of the iterations' ratios.
@@ -151,9 +145,9 @@ void Paired(benchmark::State& state, bool holding, const char* set, int containe
         state.SetIterationTime(a + b);
     }
     av_packet_free(&pkt);
-    state.counters["plugin_ms"] = Median(ours) * 1e3;
-    state.counters["other_ms"] = Median(theirs) * 1e3;
-    state.counters["ratio"] = Median(ratios);
+    state.counters["plugin_ms"] = bench::Median(ours) * 1e3;
+    state.counters["other_ms"] = bench::Median(theirs) * 1e3;
+    state.counters["ratio"] = bench::Median(ratios);
 }
 
 // The H.264 rewrite alone over every 1080p frame: four-byte codes in place, or three-byte

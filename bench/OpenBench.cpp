@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -337,6 +338,61 @@ void FloorOpenToClose(benchmark::State& state, int index) {
     unlink(path.c_str());
 }
 
+// The plug-in's output and the floor's back to back in every iteration, in alternating order,
+// so that both meet the same state of the machine: at a few tenths of a millisecond an output,
+// the separate rows move with whatever else the machine does. The ratio is the median of the
+// iterations' own ratios.
+void PairedOpenToClose(benchmark::State& state, int index) {
+    using Clock = std::chrono::steady_clock;
+    const OpenCase& c = kCases[index];
+    const Encoded& video = Video(c.video);
+    const std::string pluginPath = OutputPath(c, "plugin-pair"), floorPath = OutputPath(c, "floor-pair");
+    Bytes key = video.key;
+    AVPacket* pkt = av_packet_alloc();
+    auto plugin = [&] {
+        key = video.key;  // the rewrite may have turned its start codes into lengths
+        const Clock::time_point start = Clock::now();
+        void* h = PluginOpen(c, video, pluginPath);
+        PluginKeyFrame(h, key);
+        PluginFuncs().pfnClose(h);
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    auto floor = [&] {
+        key = video.key;
+        const Clock::time_point start = Clock::now();
+        FloorOutput out;
+        if (!FloorOpen(out, c, video, floorPath)) return -1.0;
+        FloorKeyFrame(out, pkt, key);
+        FloorClose(out);
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    std::vector<double> ours, theirs, ratios;
+    for (auto _ : state) {
+        double a = 0, b = 0;
+        if (ratios.size() % 2 == 0) {
+            a = plugin();
+            b = floor();
+        } else {
+            b = floor();
+            a = plugin();
+        }
+        if (b <= 0) {
+            state.SkipWithError("the floor could not open its output");
+            break;
+        }
+        ours.push_back(a);
+        theirs.push_back(b);
+        ratios.push_back(a / b);
+        state.SetIterationTime(a + b);
+    }
+    av_packet_free(&pkt);
+    state.counters["plugin_ms"] = Median(ours) * 1e3;
+    state.counters["other_ms"] = Median(theirs) * 1e3;
+    state.counters["ratio"] = Median(ratios);
+    unlink(pluginPath.c_str());
+    unlink(floorPath.c_str());
+}
+
 // Peak resident memory of one open output in a process of its own, above that process's
 // resident memory just before the output is created. Medians of the runs.
 long MeasureInChild(const char* who) {
@@ -437,6 +493,8 @@ void RegisterOpenBenchmarks() {
             ->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(9);
         benchmark::RegisterBenchmark((std::string("open/floor/") + kCases[i].name).c_str(), FloorOpenToClose, i)
             ->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(9);
+        benchmark::RegisterBenchmark((std::string("open-pair/") + kCases[i].name).c_str(), PairedOpenToClose, i)
+            ->Unit(benchmark::kMillisecond)->UseManualTime()->Repetitions(9);
     }
     benchmark::RegisterBenchmark("open/memory/h264+aac/mp4", OpenMemory)->Iterations(9)->Repetitions(1)->Unit(benchmark::kMillisecond);
 }

@@ -131,14 +131,16 @@ def main(bench_json, hyperfine_dir, memory_file, out_md, command, modes_json=Non
     lines.append("")
 
     lines += ["## One output, open to close (create, streams, the host's parameter sets, open, one key frame, close; 1080p, tmpfs, medians of 9)", "",
-              "| streams | container | plug-in ms | floor ms | ratio | goal | threads while open | threads left after close |",
-              "|---|---|---|---|---|---|---|---|"]
+              "| streams | container | plug-in ms | floor ms | ratio | paired ratio | goal | threads while open | threads left after close |",
+              "|---|---|---|---|---|---|---|---|---|"]
     for case in ("h264+aac/mp4", "h264+aac/mkv", "hevc+ac3/mp4", "hevc10/mkv"):
         p, f = runs.get(f"open/plugin/{case}"), runs.get(f"open/floor/{case}")
         if not (p and f):
             continue
+        pair = runs.get(f"open-pair/{case}")
+        paired = f"{pair['ratio']:.1f}" if pair else "-"
         streams, container = case.split("/")
-        lines.append(f"| {streams} | {container} | {ms(p):.2f} | {ms(f):.2f} | {ms(p) / ms(f):.1f} | 3 | "
+        lines.append(f"| {streams} | {container} | {ms(p):.2f} | {ms(f):.2f} | {ms(p) / ms(f):.1f} | {paired} | 3 | "
                      f"{p.get('threads_while_open', 0):.0f} | {p.get('threads_left', 0):.0f} |")
     lines.append("")
     mem = runs.get("open/memory/h264+aac/mp4")
