@@ -2,6 +2,8 @@
 // plug-in loaded as a host loads it (through the host kit).
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,6 +31,36 @@ std::string CorpusDir();
 
 // The median of the values (0 for none).
 double Median(std::vector<double> values);
+
+// The two sides of a comparison back to back in every iteration, in alternating order, so that
+// both meet the same state of the machine. Each side returns its seconds, or a negative value
+// when it failed (the run then stops with that error). Counters: plugin_ms and other_ms, the
+// medians of each side, and ratio, the median of the iterations' own ratios.
+template <typename Plugin, typename Other>
+void RunPaired(benchmark::State& state, Plugin plugin, Other other, const char* otherFailed) {
+    std::vector<double> ours, theirs, ratios;
+    for (auto _ : state) {
+        double a = 0, b = 0;
+        if (ratios.size() % 2 == 0) {
+            a = plugin();
+            b = other();
+        } else {
+            b = other();
+            a = plugin();
+        }
+        if (b <= 0) {
+            state.SkipWithError(otherFailed);
+            break;
+        }
+        ours.push_back(a);
+        theirs.push_back(b);
+        ratios.push_back(a / b);
+        state.SetIterationTime(a + b);
+    }
+    state.counters["plugin_ms"] = Median(ours) * 1e3;
+    state.counters["other_ms"] = Median(theirs) * 1e3;
+    state.counters["ratio"] = Median(ratios);
+}
 // CorpusDir()/NAME.mp4, read once; exits with a message when it is missing.
 Corpus& LoadCorpus(const std::string& name);
 // The plug-in loaded with dlopen, as a host loads it; its first format's function table.

@@ -127,27 +127,10 @@ void Paired(benchmark::State& state, bool holding, const char* set, int containe
     Stage stage(corpus);
     Stage* frames = produced ? &stage : nullptr;
     AVPacket* pkt = av_packet_alloc();
-    std::vector<double> ours, theirs, ratios;
-    for (auto _ : state) {
-        auto first = [&] { return PluginPass(corpus, c, path, frames, holding); };
-        auto second = [&] { return holding ? PluginPass(corpus, c, path, frames, false) : FloorPass(corpus, c, path, frames, pkt); };
-        double a = 0, b = 0;
-        if (ratios.size() % 2 == 0) {
-            a = first();
-            b = second();
-        } else {
-            b = second();
-            a = first();
-        }
-        ours.push_back(a);
-        theirs.push_back(b);
-        ratios.push_back(a / b);
-        state.SetIterationTime(a + b);
-    }
+    auto first = [&] { return PluginPass(corpus, c, path, frames, holding); };
+    auto second = [&] { return holding ? PluginPass(corpus, c, path, frames, false) : FloorPass(corpus, c, path, frames, pkt); };
+    bench::RunPaired(state, first, second, "the other side failed");
     av_packet_free(&pkt);
-    state.counters["plugin_ms"] = bench::Median(ours) * 1e3;
-    state.counters["other_ms"] = bench::Median(theirs) * 1e3;
-    state.counters["ratio"] = bench::Median(ratios);
 }
 
 // The H.264 rewrite alone over every 1080p frame: four-byte codes in place, or three-byte

@@ -366,29 +366,8 @@ void PairedOpenToClose(benchmark::State& state, int index) {
         FloorClose(out);
         return std::chrono::duration<double>(Clock::now() - start).count();
     };
-    std::vector<double> ours, theirs, ratios;
-    for (auto _ : state) {
-        double a = 0, b = 0;
-        if (ratios.size() % 2 == 0) {
-            a = plugin();
-            b = floor();
-        } else {
-            b = floor();
-            a = plugin();
-        }
-        if (b <= 0) {
-            state.SkipWithError("the floor could not open its output");
-            break;
-        }
-        ours.push_back(a);
-        theirs.push_back(b);
-        ratios.push_back(a / b);
-        state.SetIterationTime(a + b);
-    }
+    RunPaired(state, plugin, floor, "the floor could not open its output");
     av_packet_free(&pkt);
-    state.counters["plugin_ms"] = Median(ours) * 1e3;
-    state.counters["other_ms"] = Median(theirs) * 1e3;
-    state.counters["ratio"] = Median(ratios);
     unlink(pluginPath.c_str());
     unlink(floorPath.c_str());
 }
