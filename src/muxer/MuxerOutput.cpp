@@ -50,8 +50,12 @@ uint8_t* MuxerOutput::PayloadRoom(std::size_t size) {
     if (!m_stageSamples || m_lendable || m_failed || !m_ctx || m_ctx->pb != m_file.Io()) return nullptr;
     // Crash-safe MP4 and MOV are fragmented: the muxer copies every sample into its fragment
     // first, so a frame built in the batch would only cost one more copy.
-    if (m_ctx->flush_packets == 1) return nullptr;
+    if (FlushesEveryPacket()) return nullptr;
     return m_file.Stage(size);
+}
+
+bool MuxerOutput::FlushesEveryPacket() const {
+    return m_ctx && (m_ctx->flush_packets == 1 || (m_ctx->flags & AVFMT_FLAG_FLUSH_PACKETS));
 }
 
 void MuxerOutput::FlushLent() {
@@ -61,7 +65,7 @@ void MuxerOutput::FlushLent() {
 void MuxerOutput::HeaderDone(bool ok) {
     m_headerWritten = 1;
     m_trailerDue = ok;
-    if (ok && m_ctx && m_ctx->flush_packets == 1 && m_ctx->pb == m_file.Io()) m_file.Flush();
+    if (ok && FlushesEveryPacket() && m_ctx->pb == m_file.Io()) m_file.Flush();
     if (!ok) m_failed = true;
 }
 
@@ -73,7 +77,7 @@ int MuxerOutput::Write(AVPacket* packet) {
     int ret = av_write_frame(m_ctx, packet);
     m_file.EndStage();
     // Packets that must reach the file as they come (crash-safe writing) pass the batch too.
-    if ((m_ctx->flush_packets == 1 || (m_ctx->flags & AVFMT_FLAG_FLUSH_PACKETS)) && m_ctx->pb == m_file.Io())
+    if (FlushesEveryPacket() && m_ctx->pb == m_file.Io())
         m_file.Flush();
     // A buffered write that failed shows only in the AVIO's error (FFmpeg 5.1 does not always
     // pass it on): the frame that made the buffer flush reports it.

@@ -63,6 +63,9 @@ public:
     const int& HeaderWrittenView() const { return m_headerWritten; }
 
 private:
+    // Crash-safe writing: every packet (and the header) goes to the file as it comes.
+    bool FlushesEveryPacket() const;
+
     AVFormatContext* m_ctx = nullptr;
     FileSink m_file;
     bool m_stageSamples = false;  // the muxer writes each sample to the file as it comes (MOV, MP4)
