@@ -24,6 +24,7 @@ extern "C" {
 
 #include "ContainerCheck.h"
 #include "FourCC.h"
+#include "MsmuxHelp.h"
 #include "OutputFile.h"
 #include "PluginLoader.h"
 #include "Pump.h"
@@ -63,20 +64,19 @@ struct Options {
     bool version = false;
 };
 
-const char kUsage[] =
-    "usage: msmux formats\n"
-    "       msmux remux INPUT OUTPUT [--format mov|mp4|mkv|ass|ssa|srt] [--group-audio N]\n"
-    "                   [--mode standard|crash-safe|faststart] [-y | -n] [--quiet]\n"
-    "       msmux demo [DIR]\n"
-    "       msmux --help | --version\n"
-    "options: --plugin PATH  the plug-in to load (default: beside msmux, then the installed folder)\n"
-    "         --log FILE     the plug-in's log lines\n"
-    "         -y             overwrite an existing output;  -n  never overwrite\n"
-    "         --quiet, -q    no progress line\n";
+// The usage block of the help: from "usage:" to the blank line after it.
+std::string UsageLines() {
+    std::string help = kMsmuxHelp;
+    std::size_t start = help.find("usage: ");
+    if (start == std::string::npos) return help;
+    std::size_t end = help.find("\n\n", start);
+    return help.substr(start, end == std::string::npos ? std::string::npos : end + 1 - start);
+}
 
 int Usage(const std::string& complaint = "") {
     if (!complaint.empty()) std::fprintf(stderr, "msmux: %s\n", complaint.c_str());
-    std::fputs(kUsage, stderr);
+    std::fputs(UsageLines().c_str(), stderr);
+    std::fputs("msmux --help tells more\n", stderr);
     return kUsageError;
 }
 
@@ -402,7 +402,7 @@ int main(int argc, char** argv) {
     std::string complaint;
     if (!Parse(argc, argv, options, complaint)) return Usage(complaint);
     if (options.help) {
-        std::fputs(kUsage, stdout);
+        std::fputs(kMsmuxHelp, stdout);
         return kDone;
     }
     if (options.version) return Version(options);

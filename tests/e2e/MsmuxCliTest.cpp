@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <algorithm>
@@ -443,4 +444,59 @@ TEST(MsmuxContainerCheck, SameAnswerAsThePluginsOpen) {
     std::string list;
     for (const std::string& d : disagreements) list += "\n  " + d;
     EXPECT_TRUE(disagreements.empty()) << disagreements.size() << " of " << pairs << " pairs disagree:" << list;
+}
+
+namespace {
+
+// Words of a text with every run of white space made one space.
+std::string Collapsed(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        bool space = c == ' ' || c == '\n' || c == '\t';
+        if (space && (out.empty() || out.back() == ' ')) continue;
+        out.push_back(space ? ' ' : c);
+    }
+    return out;
+}
+
+}  // namespace
+
+// The man page is made from the help when the build is configured: man renders it without a
+// warning, every line of `msmux --help` is in it, and the install puts it into man1.
+TEST(MsmuxManPage, IsTheHelpAndIsInstalled) {
+    const std::string page = std::string(MSFF_BIN_DIR) + "/../man/man1/msmux.1";
+    ASSERT_TRUE(FileExists(page)) << page;
+    int status = -1;
+    EXPECT_EQ(RunCommand("groff -man -Tutf8 -ww -z '" + page + "'", &status), "");
+    EXPECT_EQ(status, 0);
+    const std::string rendered = Collapsed(RunCommand("MANWIDTH=200 man -l '" + page + "'", &status));
+    ASSERT_EQ(status, 0) << rendered;
+    const std::string help = RunCommand(kMsmux + " --help", &status);
+    ASSERT_EQ(status, 0);
+    int lines = 0;
+    std::size_t start = help.find('\n') + 1;  // the first line is the page's NAME, reworded
+    for (std::size_t end; (end = help.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = Collapsed(help.substr(start, end - start));
+        if (line.rfind("usage: ", 0) == 0) line = line.substr(7);
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        if (line.empty() || line == " ") continue;
+        if (line.front() == ' ') {
+            line.erase(0, 1);
+        } else if (line.back() == ':') {  // a heading: the page's section
+            line.pop_back();
+            for (char& c : line) c = char(std::toupper(static_cast<unsigned char>(c)));
+        }
+        ++lines;
+        EXPECT_NE(rendered.find(line), std::string::npos) << "not in the man page: " << line;
+    }
+    EXPECT_GT(lines, 30);
+    for (const char* section : {"NAME", "SYNOPSIS", "OPTIONS", "EXIT CODES"})
+        EXPECT_NE(rendered.find(section), std::string::npos) << section;
+
+    TempDir stage;
+    std::string log = RunCommand("DESTDIR='" + stage.Path() + "' cmake --install '" + std::string(MSFF_BIN_DIR) +
+                                     "/..' --prefix /usr",
+                                 &status);
+    ASSERT_EQ(status, 0) << log;
+    EXPECT_EQ(Slurp(stage.File("usr/share/man/man1/msmux.1")), Slurp(page));
 }
