@@ -137,7 +137,7 @@ public:
 
 private:
     // Whether the stream still waits for its configuration record: a video stream whose codec
-    // needs one (H.264, HEVC, AV1) with neither stored extradata nor a record from a key frame.
+    // needs one (H.264, HEVC, AV1, MPEG-4) with neither stored extradata nor a record from a key frame.
     MSFF_HIDDEN bool StreamWaits(const MUXER_STREAM& stream) const;
     MSFF_HIDDEN bool AnyStreamWaits() const;
     // Takes a waiting stream's record from a key frame as it arrives.
@@ -206,6 +206,10 @@ struct FourCCText {
 // Whether an audio size list can describe a payload of nAudioSize bytes at all: a list with more
 // packets than bytes is refused before it is read further.
 MSFF_HIDDEN bool AudioSizeListFits(const int* pAudioSizes, int nAudioSize);
+// Whether a stream that never got its record is written all the same, with its encoder's header
+// standing in (logged), instead of being dropped: MPEG-4 Part 2, whose headers FFmpeg's encoder
+// writes as most MPEG-4 encoders do, so files of such hosts have always played.
+MSFF_HIDDEN bool KeptWithoutRecord(const MUXER_STREAM& stream);
 // Replaces a codec context's extradata with the stored bytes after the first four (a stored
 // size below 4 leaves it as it is).
 MSFF_HIDDEN void InstallCodecExtraData(AVCodecContext* pCodecCtx, const uint8_t* pStored, int nStoredSize);

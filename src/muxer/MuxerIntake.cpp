@@ -257,7 +257,7 @@ void MultiStreamFFMuxer::DrainHeldFrames() {
 bool MultiStreamFFMuxer::DropWaitingStreams() {
     bool dropped = false;
     for (MUXER_STREAM& stream : m_vecStreams) {
-        if (stream.bDropped || !StreamWaits(stream)) continue;
+        if (stream.bDropped || !StreamWaits(stream) || KeptWithoutRecord(stream)) continue;
         FourCCText fourcc(StreamFourCC(stream));
         KelvoLogEx(L"MultiStreamFFMuxer::WriteEncodePacket stream dropped, no configuration record ,outStreamIndex =%d ,fourcc =[%ls] ,frames =%d ,bytes =%lld \n",
                    stream.nOutStreamIndex, fourcc.text, int(stream.vecFrames.size()), (long long)stream.llHeldBytes);

@@ -63,11 +63,25 @@ void MatchSampleFormat(AVCodecContext* ctx, const AVCodec* encoder) {
     ctx->sample_fmt = formats[0];
 }
 
-// Codecs whose header comes from the host's own data (stored extradata, or the stream's key
-// frame) when the header is written: their encoders open only when that data is missing.
+// Codecs whose record comes from the host's own data or needs none: the stored extradata or the
+// stream's first key frame (H.264, HEVC, AV1, MPEG-4), the host's parameters (AAC: the
+// AudioSpecificConfig follows from object type, rate and channels), or nothing at all (AC-3,
+// ProRes and DNxHD carry no extradata in MOV, MP4 or Matroska; the MOV muxer reads what it
+// needs from the first frame). Their encoders are opened only when that data is missing.
 bool DescribedByHost(AVCodecID codec) {
-    return codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC || codec == AV_CODEC_ID_AV1 ||
-           codec == AV_CODEC_ID_AAC;
+    switch (codec) {
+    case AV_CODEC_ID_H264:
+    case AV_CODEC_ID_HEVC:
+    case AV_CODEC_ID_AV1:
+    case AV_CODEC_ID_MPEG4:
+    case AV_CODEC_ID_PRORES:
+    case AV_CODEC_ID_DNXHD:
+    case AV_CODEC_ID_AAC:
+    case AV_CODEC_ID_AC3:
+        return true;
+    default:
+        return false;
+    }
 }
 
 }  // namespace
@@ -192,7 +206,9 @@ void MultiStreamFFMuxer::OpenFallbackEncoder(MUXER_STREAM& stream) {
     if (!ctx || !stream.bEncoderDeferred || avcodec_is_open(ctx)) return;
     stream.bEncoderDeferred = false;
     const bool audio = stream.eStreamType == STREAM_TYPE_AUDIO;
-    const AVCodec* encoder = avcodec_find_encoder(ctx->codec_id);
+    const AVCodec* encoder = !audio && stream.Param.Video.dwFourCC == MakeFourCC("ap4h")
+                                 ? avcodec_find_encoder_by_name("prores_ks")
+                                 : avcodec_find_encoder(ctx->codec_id);
     if (!encoder) {
         if (audio)
             KelvoLogEx(L"MultiStreamFFMuxer::InitMediaFile can't find Audio encoder id =%d  \n", int(ctx->codec_id));
@@ -201,7 +217,7 @@ void MultiStreamFFMuxer::OpenFallbackEncoder(MUXER_STREAM& stream) {
         m_pFormatCtx->bit_rate -= audio ? stream.Param.Audio.nBitrate : stream.Param.Video.nBitrate;
         return;
     }
-    if (audio) {  // AAC without a stored config: the usual case
+    if (audio) {  // AAC at a rate or channel count no config can be built for
         MatchSampleFormat(ctx, encoder);
         int ret = avcodec_open2(ctx, encoder, nullptr);
         if (ret < 0) {

@@ -3,6 +3,11 @@
 // stand-in encoder's header is the fallback for a stream that nothing else describes.
 #include <cstring>
 
+extern "C" {
+#include <libavcodec/version.h>
+}
+
+#include "bitstream/AacConfig.h"
 #include "bitstream/StoredExtraData.h"
 #include "muxer/KeyFrameRecord.h"
 #include "muxer/MultiStreamFFMuxer.h"
@@ -11,8 +16,11 @@
 
 namespace {
 
+// Codecs whose decoder needs a record that only the host's data holds: parameter sets, the AV1
+// sequence header, the MPEG-4 Part 2 VOL headers.
 bool NeedsRecord(AVCodecID codec) {
-    return codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC || codec == AV_CODEC_ID_AV1;
+    return codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC || codec == AV_CODEC_ID_AV1 ||
+           codec == AV_CODEC_ID_MPEG4;
 }
 
 AVCodecID VideoCodecOf(const MUXER_STREAM& stream) {
@@ -50,7 +58,7 @@ bool SetsUsable(AVCodecID codec, const std::vector<uint8_t>& sets) {
 
 // The stream's stored extradata when it can describe the stream, else empty.
 std::vector<uint8_t> UsableStored(const MUXER_STREAM& stream, AVCodecID codec) {
-    if (codec == AV_CODEC_ID_AV1) {
+    if (codec == AV_CODEC_ID_AV1 || codec == AV_CODEC_ID_MPEG4) {
         if (stream.nExtraDataSize <= 4) return {};
         return std::vector<uint8_t>(stream.ExtraData.begin() + 4, stream.ExtraData.begin() + stream.nExtraDataSize);
     }
@@ -65,6 +73,10 @@ std::vector<uint8_t> RecordSource(const MUXER_STREAM& stream, AVCodecID codec) {
 }
 
 }  // namespace
+
+bool KeptWithoutRecord(const MUXER_STREAM& stream) {
+    return stream.eStreamType == STREAM_TYPE_VIDEO && VideoCodecOf(stream) == AV_CODEC_ID_MPEG4;
+}
 
 bool MultiStreamFFMuxer::StreamWaits(const MUXER_STREAM& stream) const {
     return stream.eStreamType == STREAM_TYPE_VIDEO && NeedsRecord(VideoCodecOf(stream)) &&
@@ -118,27 +130,80 @@ bool MultiStreamFFMuxer::DescribeVideo(MUXER_STREAM& stream) {
         InstallBytes(ctx, sets.data(), sets.size());
         return true;
     }
+    case AV_CODEC_ID_MPEG4: {
+        // The VOL headers (visual object sequence, visual object, video object layer) from the
+        // stored extradata behind the four skipped bytes, else from the first key frame: the
+        // esds / CodecPrivate then says what the stream's own headers say.
+        if (ctx->extradata_size > 0) return true;  // the first video stream's, stored
+        std::vector<uint8_t> sets = RecordSource(stream, AV_CODEC_ID_MPEG4);
+        if (sets.empty()) return false;
+        InstallBytes(ctx, sets.data(), sets.size());
+        return true;
+    }
+    case AV_CODEC_ID_PRORES:
+        // ProRes 4444 is set up with its alpha plane: 32 bits a pixel, as its encoder states it
+        // (the depth of the MOV sample description).
+        if (ctx->pix_fmt == AV_PIX_FMT_YUVA444P10LE) ctx->bits_per_coded_sample = 32;
+        return true;
     default:
-        return true;  // described by its parameters and the encoder opened at the open
+        return true;  // DNxHD: described by the parameters, no record in any container
     }
 }
 
+namespace {
+
+// What FFmpeg's AAC encoder states for an AAC-LC stream: 1,024 samples a frame, one frame of
+// priming, planar float, the LC profile, and at most 6,144 bits per channel a frame.
+void DescribeAacLc(AVCodecContext* ctx) {
+    ctx->frame_size = 1024;
+    ctx->initial_padding = 1024;
+    ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    ctx->profile = FF_PROFILE_AAC_LOW;
+    const int channels = ctx->ch_layout.nb_channels;
+    if (channels > 0 && ctx->sample_rate > 0) {
+        const int64_t most = int64_t(6144.0 * channels / 1024.0 * ctx->sample_rate);
+        if (ctx->bit_rate > most) ctx->bit_rate = most;
+    }
+}
+
+// The AudioSpecificConfig the host's record gives (AAC-LC at its rate and channel count), the
+// bytes FFmpeg's encoder writes for it; false when no config can be built.
+bool InstallAacConfigFromRecord(AVCodecContext* ctx, const AudioParam& param) {
+    uint8_t config[aac::kMaxAacConfigSize];
+    // The encoder names itself in a program config element's comment (2.1 and 6.1 only).
+    const char* comment = (ctx->flags & AV_CODEC_FLAG_BITEXACT) ? "Lavc" : LIBAVCODEC_IDENT;
+    const std::size_t size = aac::AacLcConfig(param.nSampleRate, param.nChannels, comment, config);
+    if (size == 0) return false;
+    InstallBytes(ctx, config, size);
+    DescribeAacLc(ctx);
+    return true;
+}
+
+}  // namespace
+
 bool MultiStreamFFMuxer::DescribeAudio(MUXER_STREAM& stream) {
     AVCodecContext* ctx = stream.pCodecCtx.get();
+    if (ctx->codec_id == AV_CODEC_ID_AC3) {
+        // Every AC-3 frame holds 6 blocks of 256 samples; the MOV muxer reads the rest (dac3)
+        // from the first frame. The stream's priming is its encoder's, which the host does not
+        // state: none is claimed.
+        ctx->frame_size = 1536;
+        return true;
+    }
     if (ctx->codec_id != AV_CODEC_ID_AAC) return true;
-    if (stream.nExtraDataSize <= 4) return false;
     const uint8_t* config = stream.ExtraData.data() + 4;
-    std::size_t size = std::size_t(stream.nExtraDataSize) - 4;
-    if (!stored::IsAudioSpecificConfig(config, size)) {
+    const std::size_t size = stream.nExtraDataSize > 4 ? std::size_t(stream.nExtraDataSize) - 4 : 0;
+    if (size > 0 && !stored::IsAudioSpecificConfig(config, size)) {
         KelvoLogEx(L"MultiStreamFFMuxer::WriteEncodePacket AudioSpecificConfig not usable ,outStreamIndex =%d \n",
                    stream.nOutStreamIndex);
-        return false;
+    } else if (size > 0) {
+        InstallBytes(ctx, config, size);
+        // What FFmpeg's AAC encoder states for the stream it would write: one frame of priming.
+        ctx->frame_size = stored::SignalsSbr(config, size) ? 2048 : 1024;
+        ctx->initial_padding = 1024;
+        return true;
     }
-    InstallBytes(ctx, config, size);
-    // What FFmpeg's AAC encoder states for the stream it would write: one frame of priming.
-    ctx->frame_size = stored::SignalsSbr(config, size) ? 2048 : 1024;
-    ctx->initial_padding = 1024;
-    return true;
+    return InstallAacConfigFromRecord(ctx, stream.Param.Audio);
 }
 
 void MultiStreamFFMuxer::DescribeStreams() {

@@ -6,6 +6,7 @@
 #include <ass/ass.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -284,6 +285,13 @@ TEST(Headers, EachVideoRecordIsTheHostsOwn) {
          VideoCase::kSkipFour, nullptr, "Main,yuv420p"},
         {"AV1 with its sequence header in band only", "libaom-av1", AV_PIX_FMT_YUV420P, nullptr, nullptr, "VA1 ",
          "MSKV", "matroska", VideoCase::kInBandOnly, nullptr, "Main,yuv420p"},
+        // MPEG-4 Part 2 opens no encoder: its VOL comes from the host, else its first key frame.
+        {"MPEG-4 in MP4", "mpeg4", AV_PIX_FMT_YUV420P, nullptr, nullptr, "Xvid", "MSP4", "mp4", VideoCase::kSkipFour,
+         "m4v", "Advanced Simple Profile,yuv420p"},
+        {"MPEG-4 with its VOL in band only, MOV", "mpeg4", AV_PIX_FMT_YUV420P, nullptr, nullptr, "Xvid", "MSOV", "mov",
+         VideoCase::kInBandOnly, "m4v", "Advanced Simple Profile,yuv420p"},
+        {"MPEG-4 with its VOL in band only, MKV", "mpeg4", AV_PIX_FMT_YUV420P, nullptr, nullptr, "Xvid", "MSKV",
+         "matroska", VideoCase::kInBandOnly, "m4v", "Advanced Simple Profile,yuv420p"},
     };
     for (const VideoCase& c : cases) [&] {
         SCOPED_TRACE(c.name);
@@ -294,6 +302,7 @@ TEST(Headers, EachVideoRecordIsTheHostsOwn) {
         ASSERT_FALSE(enc->stream.extradata.empty());
         const bool av1 = std::strcmp(c.encoder, "libaom-av1") == 0;
         const bool hevc = std::strcmp(c.encoder, "libx265") == 0;
+        const bool mpeg4 = std::strcmp(c.encoder, "mpeg4") == 0;
         const bool quicktime = std::strcmp(c.container, "MSKV") != 0;
 
         HostStream s;
@@ -313,11 +322,13 @@ TEST(Headers, EachVideoRecordIsTheHostsOwn) {
         std::string path = dir.File(std::string("out.") + c.referenceFormat);
         Feed(host, streams, c.container, path, 2);  // the extradata comes after two frames
         EXPECT_FALSE(log.ContainsPrefix(L"MultiStreamFFMuxer::WriteEncodePacket no parameter sets from the host"));
+        EXPECT_FALSE(log.ContainsPrefix(L"MultiStreamFFMuxer::InitMediaFile Open Video encodec failed"));
 
         std::string reference = dir.File(std::string("ref.") + c.referenceFormat);
         uint32_t tag = hevc && quicktime ? MKTAG('h', 'v', 'c', '1') : 0;
-        if (c.hand == VideoCase::kInBandOnly && !av1) {
-            // In band, a stream carries its parameter sets, not the encoder's SEI: FFmpeg's muxer
+        if (c.hand == VideoCase::kInBandOnly && !av1 && !mpeg4) {
+            // (MPEG-4 carries the encoder's headers in band as they are, so the reference keeps
+            // them as its extradata.) In band, a stream carries its parameter sets, not the encoder's SEI: FFmpeg's muxer
             // gets the same sets as its extradata.
             std::vector<Bytes> sets;
             for (const Bytes& unit : SplitAnnexB(enc->stream.extradata)) {
@@ -415,8 +426,12 @@ TEST(Headers, AacConfigIsTheHostsOwn) {
         int samplesPerFrame;  // at the 48 kHz output rate
         const char* container;
         const char* format;
+        bool handedOver = true;  // false: the host hands no config; the record gives it
     };
     for (const Case& c : {Case{"AAC LC in MP4", &lc, lc.extradata, 1024, "MSP4", "mp4"},
+                          // Without one, the config FFmpeg's encoder writes for the record's stream.
+                          Case{"AAC LC in MOV, no config handed over", &lc, lc.extradata, 1024, "MSOV", "mov", false},
+                          Case{"AAC LC in MKV, no config handed over", &lc, lc.extradata, 1024, "MSKV", "matroska", false},
                           Case{"HE-AAC in MP4", &core, heAac, 2048, "MSP4", "mp4"},
                           Case{"HE-AAC in MKV", &core, heAac, 2048, "MSKV", "matroska"}}) [&] {
         SCOPED_TRACE(c.name);
@@ -433,7 +448,7 @@ TEST(Headers, AacConfigIsTheHostsOwn) {
             f.key = true;
             s.frames.push_back(std::move(f));
         }
-        s.extradata = Skip4(c.config);
+        if (c.handedOver) s.extradata = Skip4(c.config);
         std::vector<HostStream> streams{s};
         HostMuxer host;
         std::string path = dir.File(std::string("a.") + c.format);
@@ -465,6 +480,106 @@ TEST(Headers, AacConfigIsTheHostsOwn) {
         EXPECT_FALSE(decoded.empty()) << "decodes with every error fatal";
         EXPECT_EQ(decoded, FrameHashes(reference));
     }();
+}
+
+namespace {
+
+// AC-3 frames as FFmpeg's encoder makes them: 48 kHz stereo, 448 kb/s; par as it describes them.
+EncodedStream EncodeAc3(int packets, AVCodecParameters* par) {
+    EncodedStream out;
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AC3);
+    if (!codec) return out;
+    std::unique_ptr<AVCodecContext, CodecFree> ctx(avcodec_alloc_context3(codec));
+    ctx->sample_rate = 48000;
+    av_channel_layout_default(&ctx->ch_layout, 2);
+    ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    ctx->bit_rate = 448000;
+    ctx->time_base = AVRational{1, 48000};
+    if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return out;
+    avcodec_parameters_from_context(par, ctx.get());
+    out.timeBaseNum = 1;
+    out.timeBaseDen = 48000;
+    AVFrame* frame = av_frame_alloc();
+    AVPacket* pkt = av_packet_alloc();
+    frame->format = ctx->sample_fmt;
+    frame->nb_samples = ctx->frame_size;
+    av_channel_layout_copy(&frame->ch_layout, &ctx->ch_layout);
+    frame->sample_rate = 48000;
+    av_frame_get_buffer(frame, 0);
+    for (int i = 0; int(out.packets.size()) < packets && i < packets + 4; ++i) {
+        av_frame_make_writable(frame);
+        for (int ch = 0; ch < 2; ++ch) {
+            auto* samples = reinterpret_cast<float*>(frame->data[ch]);
+            for (int k = 0; k < frame->nb_samples; ++k)
+                samples[k] = float(0.3 * std::sin(2 * M_PI * 440.0 * double(i * frame->nb_samples + k) / 48000.0));
+        }
+        frame->pts = int64_t(i) * frame->nb_samples;
+        avcodec_send_frame(ctx.get(), frame);
+        while (avcodec_receive_packet(ctx.get(), pkt) == 0) {
+            EncodedPacket p;
+            p.data.assign(pkt->data, pkt->data + pkt->size);
+            p.pts = p.dts = pkt->pts;
+            p.key = true;
+            out.packets.push_back(std::move(p));
+            av_packet_unref(pkt);
+        }
+    }
+    av_packet_free(&pkt);
+    av_frame_free(&frame);
+    return out;
+}
+
+}  // namespace
+
+// AC-3 opens no encoder and needs no extradata: the file reads as FFmpeg's own muxer writes the
+// encoder's stream (MOV and MP4 read the dac3 from the first frame), and decodes to the same
+// samples.
+TEST(Headers, Ac3ReadsAsFFmpegsOwnMuxerWritesIt) {
+    AVCodecParameters* par = avcodec_parameters_alloc();
+    EncodedStream ac3 = EncodeAc3(20, par);
+    ASSERT_EQ(ac3.packets.size(), 20u);
+    for (const char* format : {"mp4", "mov", "matroska"}) [&] {
+        SCOPED_TRACE(format);
+        TempDir dir;
+        HostStream s;
+        s.kind = STREAM_TYPE_AUDIO;
+        s.fourcc = "AC3 ";
+        s.bitrate = 448000;
+        for (std::size_t i = 0; i < ac3.packets.size(); ++i) {
+            HostFrame f;
+            f.payload = ac3.packets[i].data;
+            f.pts = f.dts = av_rescale(int64_t(i) * 1536, 10000000, 48000);
+            f.duration = int(av_rescale(1536, 10000000, 48000));
+            f.key = true;
+            s.frames.push_back(std::move(f));
+        }
+        std::vector<HostStream> streams{s};
+        HostMuxer host;
+        LogCapture log;
+        const std::string container = std::strcmp(format, "mp4") == 0 ? "MSP4" : std::strcmp(format, "mov") == 0 ? "MSOV" : "MSKV";
+        std::string path = dir.File(std::string("a.") + format);
+        Feed(host, streams, container.c_str(), path, 0);
+        EXPECT_FALSE(log.ContainsPrefix(L"MultiStreamFFMuxer::InitMediaFile Open Audio encodec failed"));
+        std::string reference = dir.File(std::string("ref.") + format);
+        WriteReference(reference, format, par, 0, ac3, s.frames);
+
+        ReadFile ours = ReadBack(path), theirs = ReadBack(reference);
+        ASSERT_TRUE(ours.ok && theirs.ok);
+        ASSERT_EQ(ours.streams.size(), 1u);
+        EXPECT_EQ(ours.streams[0].codec, "ac3");
+        EXPECT_EQ(ours.streams[0].extradata, theirs.streams[0].extradata);
+        ASSERT_EQ(ours.packets.size(), theirs.packets.size());
+        for (std::size_t i = 0; i < ours.packets.size(); ++i) {
+            EXPECT_EQ(ours.packets[i].data, theirs.packets[i].data) << i;
+            EXPECT_EQ(ours.packets[i].pts, theirs.packets[i].pts) << i;
+        }
+        const char* facts = "codec_name,sample_rate,channels,channel_layout,frame_size";
+        EXPECT_EQ(Probe(path, facts), Probe(reference, facts));
+        std::vector<std::string> decoded = FrameHashes(path);
+        EXPECT_EQ(decoded.size(), ac3.packets.size());
+        EXPECT_EQ(decoded, FrameHashes(reference));
+    }();
+    avcodec_parameters_free(&par);
 }
 
 namespace {
