@@ -18,9 +18,12 @@ namespace {
 constexpr int kIoBufferSize = 32 * 1024;  // the AVIO's own, for the muxers' byte-by-byte writes
 }
 
-int FileSink::Open(const char* path) {
+int FileSink::Open(const char* path, bool readable) {
     Close();
-    m_fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    struct stat before {};
+    if (readable && stat(path, &before) == 0 && S_ISFIFO(before.st_mode)) readable = false;
+    m_fd = readable ? open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666) : -1;
+    if (m_fd < 0) m_fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (m_fd < 0) return AVERROR(errno);
     struct stat st {};
     const bool pipe = fstat(m_fd, &st) == 0 && S_ISFIFO(st.st_mode);

@@ -34,9 +34,11 @@ public:
     FileSink(const FileSink&) = delete;
     FileSink& operator=(const FileSink&) = delete;
 
-    // Creates or truncates path for writing. 0, or FFmpeg's error code.
-    int Open(const char* path);
+    // Creates or truncates path for writing (and reading, when readable and path is no FIFO:
+    // a close that rewrites the file reads it back through Descriptor). 0, or FFmpeg's error code.
+    int Open(const char* path, bool readable = false);
     AVIOContext* Io() const { return m_io; }
+    int Descriptor() const { return m_fd; }
 
     // Room for at least size bytes at the end of the batch, to build a payload in before it is
     // handed to the muxer; null when the sink cannot give it (too large, or the file failed).

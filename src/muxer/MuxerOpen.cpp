@@ -280,6 +280,7 @@ bool MultiStreamFFMuxer::InitMediaFile(const wchar_t* pszPath, unsigned int dwFo
     m_bMatroska = dwFourCC == MakeFourCC("MSKV");
     m_llTimeShift = 0;
     m_writeMode.Choose(m_pFormatCtx);
+    m_output.SetHybrid(m_writeMode.Mode() == WriteMode::Hybrid ? m_writeMode.Hybrid() : nullptr);
 
     SortByOutputIndex(m_vecStreams);
     bool globalHeader = AsksForGlobalHeader(dwFourCC);

@@ -34,7 +34,7 @@ bool MuxerOutput::OpenFile(const char* path) {
     if (!m_ctx) return false;
     if ((m_ctx->oformat->flags & AVFMT_NOFILE) || m_ctx->pb) return true;
     // A path such as "pipe:1" or "http://..." names a local file, never another protocol.
-    if (int ret = m_file.Open(path); ret < 0) {
+    if (int ret = m_file.Open(path, m_hybrid != nullptr); ret < 0) {
         KelvoLogEx(L"MultiStreamFFMuxer::InitMediaFile can't create the file =%d (%S) \n", ret,
                    FFmpegErrorText(ret).c_str());
         return false;
@@ -75,6 +75,7 @@ int MuxerOutput::Write(AVPacket* packet) {
         std::size_t(packet->data - m_lendable) <= m_lendableSize - std::size_t(packet->size))
         m_file.Lend(packet->data, std::size_t(packet->size));
     int ret = av_write_frame(m_ctx, packet);
+    if (ret >= 0 && m_hybrid) m_hybrid->Add(packet);
     m_file.EndStage();
     // Packets that must reach the file as they come (crash-safe writing) pass the batch too.
     if (FlushesEveryPacket() && m_ctx->pb == m_file.Io())
@@ -97,8 +98,10 @@ void MuxerOutput::AdoptContext(AVFormatContext* replacement) {
 void MuxerOutput::Close() {
     if (!m_ctx) return;
     AVFormatContext* ctx = m_ctx;
+    bool trailerWritten = false;
     if (m_trailerDue && ctx->pb) {
         int ret = av_write_trailer(ctx);
+        trailerWritten = ret >= 0;
         if (ret < 0)
             KelvoLogEx(L"MultiStreamFFMuxer::CloseMediaFile av_write_trailer failed =%d (%S) \n", ret,
                        FFmpegErrorText(ret).c_str());
@@ -109,6 +112,9 @@ void MuxerOutput::Close() {
     if (ctx->pb && ctx->pb->error < 0)
         KelvoLogEx(L"MultiStreamFFMuxer::CloseMediaFile output error =%d (%S) \n", ctx->pb->error,
                    FFmpegErrorText(ctx->pb->error).c_str());
+    if (m_hybrid && trailerWritten && !m_failed && ctx->pb == m_file.Io() && ctx->pb->error >= 0)
+        m_hybrid->Finish(m_file.Descriptor());
+    if (m_hybrid) m_hybrid->Reset();
     if (ctx->pb && ctx->pb == m_file.Io()) {
         ctx->pb = nullptr;
         int ret = m_file.Close();

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "muxer/FileSink.h"
+#include "muxer/HybridFinish.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -55,6 +56,10 @@ public:
     // dropped before the header: FFmpeg cannot remove a stream from a context).
     void AdoptContext(AVFormatContext* replacement);
 
+    // A hybrid MP4/MOV: every packet the muxer takes also goes to index, which finishes the file
+    // after the trailer (index outlives this output).
+    void SetHybrid(HybridIndex* index) { m_hybrid = index; }
+
     AVFormatContext* Context() const { return m_ctx; }
     bool Failed() const { return m_failed; }
     bool HeaderWritten() const { return m_headerWritten != 0; }
@@ -71,6 +76,7 @@ private:
     bool m_stageSamples = false;  // the muxer writes each sample to the file as it comes (MOV, MP4)
     const uint8_t* m_lendable = nullptr;
     std::size_t m_lendableSize = 0;
+    HybridIndex* m_hybrid = nullptr;
     int m_headerWritten = 0;   // 1 once the header step ran, also when FFmpeg refused the header
     bool m_trailerDue = false; // the header was accepted: the file needs its trailer
     bool m_failed = false;     // the header was refused or a write failed: nothing more reaches the file

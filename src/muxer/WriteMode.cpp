@@ -4,6 +4,7 @@
 //   key frame (every second without video), so a cut file plays to its last whole fragment;
 //   Matroska closes a cluster at least every second. Every packet call ends with a flush of
 //   the I/O buffer, so a fragment or cluster reaches the file the moment the muxer completes it.
+// hybrid: recorded as crash-safe; a MOV/MP4 becomes a regular file at the close (HybridFinish.h).
 // faststart: MOV/MP4 get their moov moved in front of the media by a second pass at the close;
 //   Matroska reserves room for its cues behind the header and moves the data when they outgrow it.
 #include "muxer/WriteMode.h"
@@ -82,6 +83,7 @@ WriteMode ParseWriteMode(const char* value, bool* known) {
     if (!value || !*value || std::strcmp(value, "standard") == 0) return WriteMode::Standard;
     if (std::strcmp(value, "crash-safe") == 0) return WriteMode::CrashSafe;
     if (std::strcmp(value, "faststart") == 0) return WriteMode::FastStart;
+    if (std::strcmp(value, "hybrid") == 0) return WriteMode::Hybrid;
     *known = false;
     return WriteMode::Standard;
 }
@@ -92,6 +94,8 @@ const char* WriteModeName(WriteMode mode) {
         return "crash-safe";
     case WriteMode::FastStart:
         return "faststart";
+    case WriteMode::Hybrid:
+        return "hybrid";
     default:
         return "standard";
     }
@@ -99,6 +103,7 @@ const char* WriteModeName(WriteMode mode) {
 
 void WriteModeSettings::Choose(AVFormatContext* ctx) {
     av_dict_free(m_integratorOptions.Out());
+    m_hybrid.Reset();
     const char* value = std::getenv("TOVAN_MSFF_MODE");
     bool known = true;
     m_eMode = ParseWriteMode(value, &known);
@@ -140,10 +145,11 @@ void WriteModeSettings::TakeIntegratorOptions(const AVOutputFormat* format, cons
 
 void WriteModeSettings::AddModeOptions(const AVFormatContext* ctx, AVDictionary** options) const {
     const AVOutputFormat* format = ctx->oformat;
-    if (m_eMode == WriteMode::CrashSafe && IsQuickTime(format)) {
+    const bool crashSafe = m_eMode == WriteMode::CrashSafe || m_eMode == WriteMode::Hybrid;
+    if (crashSafe && IsQuickTime(format)) {
         av_dict_set(options, "movflags", "+frag_keyframe+empty_moov+default_base_moof", 0);
         if (!HasVideo(ctx)) av_dict_set(options, "frag_duration", "1000000", 0);  // microseconds
-    } else if (m_eMode == WriteMode::CrashSafe && IsMatroska(format)) {
+    } else if (crashSafe && IsMatroska(format)) {
         av_dict_set(options, "cluster_time_limit", "1000", 0);  // milliseconds
     } else if (m_eMode == WriteMode::FastStart && IsQuickTime(format)) {
         av_dict_set(options, "movflags", "+faststart", 0);
@@ -159,11 +165,13 @@ int WriteModeSettings::WriteHeader(AVFormatContext* ctx) {
     const AVDictionaryEntry* entry = nullptr;
     while ((entry = av_dict_get(m_integratorOptions.Get(), "", entry, AV_DICT_IGNORE_SUFFIX)))
         MergeOption(ctx->oformat, options.Out(), entry->key, entry->value);
-    if (m_eMode == WriteMode::CrashSafe) ctx->flush_packets = 1;
+    if (m_eMode == WriteMode::CrashSafe || m_eMode == WriteMode::Hybrid) ctx->flush_packets = 1;
     if (!options.Get()) return avformat_write_header(ctx, nullptr);  // standard: exactly as always
 
     PinUrlToFile(ctx);
     int ret = avformat_write_header(ctx, options.Out());
+    if (ret >= 0 && m_eMode == WriteMode::Hybrid && IsQuickTime(ctx->oformat))
+        m_hybrid.Start(ctx, m_integratorOptions.Get());  // logged when it cannot: the file stays crash-safe
     entry = nullptr;
     while ((entry = av_dict_get(options.Get(), "", entry, AV_DICT_IGNORE_SUFFIX)))
         KelvoLogEx(L"MultiStreamFFMuxer::WriteEncodePacket option %S=%S not used by the %S muxer \n", entry->key,

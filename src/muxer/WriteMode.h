@@ -1,7 +1,7 @@
 // Write modes: how the container is laid out on disk, chosen by the host's environment so the
 // host interface stays as it is.
 //
-//   TOVAN_MSFF_MODE            standard (also unset or empty) | crash-safe | faststart
+//   TOVAN_MSFF_MODE            standard (also unset or empty) | crash-safe | faststart | hybrid
 //   TOVAN_MSFF_FORMAT_OPTIONS  key=value:key=value, the output format's own private options
 //
 // Both are read at every open. The mode's options go into the header's option dictionary first,
@@ -10,8 +10,9 @@
 #pragma once
 
 #include "muxer/FFmpegHolders.h"
+#include "muxer/HybridFinish.h"
 
-enum class WriteMode { Standard, CrashSafe, FastStart };
+enum class WriteMode { Standard, CrashSafe, FastStart, Hybrid };
 
 // The mode a value of TOVAN_MSFF_MODE names; an unknown value is Standard (*pKnown false).
 WriteMode ParseWriteMode(const char* pszValue, bool* pKnown);
@@ -28,6 +29,8 @@ public:
     int WriteHeader(AVFormatContext* pFormatCtx);
 
     WriteMode Mode() const { return m_eMode; }
+    // The index that finishes a hybrid MP4/MOV at the close; active once its header was written.
+    HybridIndex* Hybrid() { return &m_hybrid; }
 
 private:
     // The mode's own options for this output's format and streams.
@@ -37,4 +40,5 @@ private:
 
     WriteMode m_eMode = WriteMode::Standard;
     Dictionary m_integratorOptions;  // checked at the open, applied after the mode's
+    HybridIndex m_hybrid;
 };

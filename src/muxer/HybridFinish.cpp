@@ -1,0 +1,566 @@
+// Hybrid MP4/MOV: the close that turns the fragmented recording into a regular file; the order of
+// its writes and why each moment is readable is described in HybridFinish.h.
+#include "muxer/HybridFinish.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <new>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavutil/mem.h>
+}
+
+#include "platform/KelvoLogApi.h"
+
+namespace {
+
+constexpr int kIoBufferSize = 32 * 1024;
+constexpr uint64_t kMaxMoofSize = 64u << 20;  // a fragment's index, not its media
+
+uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint64_t Be64(const uint8_t* p) { return uint64_t(Be32(p)) << 32 | Be32(p + 4); }
+void Put32(std::vector<uint8_t>& out, uint32_t v) {
+    const uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+    out.insert(out.end(), b, b + 4);
+}
+void Put64(std::vector<uint8_t>& out, uint64_t v) {
+    Put32(out, uint32_t(v >> 32));
+    Put32(out, uint32_t(v));
+}
+void PutType(std::vector<uint8_t>& out, const char* type) { out.insert(out.end(), type, type + 4); }
+bool IsType(const uint8_t* at, const char* type) { return std::memcmp(at, type, 4) == 0; }
+
+// One box inside a byte span: header and payload bounds, checked against the span.
+struct Box {
+    const uint8_t* start = nullptr;
+    std::size_t size = 0;    // header included
+    std::size_t header = 0;  // 8 or 16
+    const uint8_t* Type() const { return start + 4; }
+    const uint8_t* Payload() const { return start + header; }
+    std::size_t PayloadSize() const { return size - header; }
+};
+
+// The boxes of a span in order; false when one does not fit.
+bool Children(const uint8_t* data, std::size_t size, std::vector<Box>* boxes) {
+    std::size_t at = 0;
+    while (at < size) {
+        if (size - at < 8) return false;
+        Box box;
+        box.start = data + at;
+        box.header = 8;
+        uint64_t length = Be32(data + at);
+        if (length == 1) {
+            if (size - at < 16) return false;
+            length = Be64(data + at + 8);
+            box.header = 16;
+        } else if (length == 0) {
+            length = size - at;
+        }
+        if (length < box.header || length > size - at) return false;
+        box.size = std::size_t(length);
+        boxes->push_back(box);
+        at += box.size;
+    }
+    return true;
+}
+
+const Box* Find(const std::vector<Box>& boxes, const char* type) {
+    for (const Box& b : boxes)
+        if (IsType(b.Type(), type)) return &b;
+    return nullptr;
+}
+
+// Reads exactly size bytes at offset.
+bool ReadAt(int fd, uint64_t offset, uint8_t* to, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = pread(fd, to, size, off_t(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        to += n;
+        size -= std::size_t(n);
+        offset += uint64_t(n);
+    }
+    return true;
+}
+
+bool WriteAt(int fd, uint64_t offset, const uint8_t* from, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = pwrite(fd, from, size, off_t(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        from += n;
+        size -= std::size_t(n);
+        offset += uint64_t(n);
+    }
+    return true;
+}
+
+struct Sample {
+    uint64_t offset;
+    uint32_t size;
+};
+
+// Default sample sizes of the fragmented moov's mvex/trex, per track.
+std::map<uint32_t, uint32_t> TrexSizes(const std::vector<uint8_t>& moov) {
+    std::map<uint32_t, uint32_t> sizes;
+    std::vector<Box> top, inside, extends;
+    if (!Children(moov.data(), moov.size(), &top) || top.empty()) return sizes;
+    if (!Children(top[0].Payload(), top[0].PayloadSize(), &inside)) return sizes;
+    const Box* mvex = Find(inside, "mvex");
+    if (!mvex || !Children(mvex->Payload(), mvex->PayloadSize(), &extends)) return sizes;
+    for (const Box& b : extends)
+        if (IsType(b.Type(), "trex") && b.PayloadSize() >= 24) sizes[Be32(b.Payload() + 4)] = Be32(b.Payload() + 16);
+    return sizes;
+}
+
+// The samples of one moof, appended per track: where each lies in the file and its size.
+bool ReadMoof(const uint8_t* moof, std::size_t size, uint64_t moofAt, const std::map<uint32_t, uint32_t>& trex,
+              std::map<uint32_t, std::vector<Sample>>* tracks, std::string* why) {
+    std::vector<Box> inside;
+    if (!Children(moof, size, &inside)) return *why = "a moof does not parse", false;
+    uint64_t previousEnd = moofAt;
+    for (const Box& traf : inside) {
+        if (!IsType(traf.Type(), "traf")) continue;
+        std::vector<Box> parts;
+        if (!Children(traf.Payload(), traf.PayloadSize(), &parts)) return *why = "a traf does not parse", false;
+        const Box* tfhd = Find(parts, "tfhd");
+        if (!tfhd || tfhd->PayloadSize() < 8) return *why = "a traf without tfhd", false;
+        const uint8_t* p = tfhd->Payload();
+        const std::size_t n = tfhd->PayloadSize();
+        const uint32_t flags = Be32(p) & 0xFFFFFF;
+        const uint32_t trackId = Be32(p + 4);
+        std::size_t at = 8;
+        uint64_t base = (flags & 0x20000) ? moofAt : previousEnd;
+        if (flags & 0x1) {
+            if (n < at + 8) return *why = "a short tfhd", false;
+            base = Be64(p + at);
+            at += 8;
+        }
+        if (flags & 0x2) at += 4;
+        if (flags & 0x8) at += 4;
+        auto known = trex.find(trackId);
+        uint32_t defaultSize = known == trex.end() ? 0 : known->second;
+        if (flags & 0x10) {
+            if (n < at + 4) return *why = "a short tfhd", false;
+            defaultSize = Be32(p + at);
+        }
+        std::vector<Sample>& samples = (*tracks)[trackId];
+        uint64_t next = base;
+        for (const Box& trun : parts) {
+            if (!IsType(trun.Type(), "trun")) continue;
+            const uint8_t* r = trun.Payload();
+            const std::size_t rn = trun.PayloadSize();
+            if (rn < 8) return *why = "a short trun", false;
+            const uint32_t rflags = Be32(r) & 0xFFFFFF;
+            const uint32_t count = Be32(r + 4);
+            std::size_t ra = 8;
+            if (rflags & 0x1) {
+                if (rn < ra + 4) return *why = "a short trun", false;
+                next = base + uint64_t(int64_t(int32_t(Be32(r + ra))));
+                ra += 4;
+            }
+            if (rflags & 0x4) ra += 4;
+            const std::size_t each = 4u * ((rflags & 0x100 ? 1 : 0) + (rflags & 0x200 ? 1 : 0) + (rflags & 0x400 ? 1 : 0) +
+                                           (rflags & 0x800 ? 1 : 0));
+            if (rn < ra || (each && (rn - ra) / each < count)) return *why = "a short trun", false;
+            for (uint32_t i = 0; i < count; ++i) {
+                const uint8_t* s = r + ra + std::size_t(i) * each;
+                if (rflags & 0x100) s += 4;
+                const uint32_t sampleSize = (rflags & 0x200) ? Be32(s) : defaultSize;
+                samples.push_back({next, sampleSize});
+                next += sampleSize;
+            }
+        }
+        previousEnd = next;
+    }
+    return true;
+}
+
+// The fragmented file behind fd: the offset of its moov (and that moov), every sample, its end.
+bool ReadFragments(int fd, uint64_t* moovAt, std::vector<uint8_t>* fragmentedMoov,
+                   std::map<uint32_t, std::vector<Sample>>* tracks, uint64_t* end, std::string* why) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return *why = "the file cannot be measured", false;
+    *end = uint64_t(st.st_size);
+    uint64_t at = 0;
+    bool haveMoov = false, haveMoof = false;
+    std::map<uint32_t, uint32_t> trex;
+    std::vector<uint8_t> body;
+    while (at < *end) {
+        uint8_t header[16];
+        if (*end - at < 8) return *why = "a top-level box is cut", false;
+        if (!ReadAt(fd, at, header, 8)) return *why = "the file cannot be read back", false;
+        uint64_t size = Be32(header);
+        std::size_t headerSize = 8;
+        if (size == 1) {
+            if (*end - at < 16 || !ReadAt(fd, at + 8, header + 8, 8)) return *why = "a top-level box is cut", false;
+            size = Be64(header + 8);
+            headerSize = 16;
+        } else if (size == 0) {
+            size = *end - at;
+        }
+        if (size < headerSize || size > *end - at) return *why = "a top-level box is cut", false;
+        const bool moov = IsType(header + 4, "moov"), moof = IsType(header + 4, "moof");
+        if (moov && haveMoov) return *why = "the file has two moov boxes", false;
+        if (moov || moof) {
+            if (size > kMaxMoofSize) return *why = "an index box is too large", false;
+            body.resize(std::size_t(size));
+            if (!ReadAt(fd, at, body.data(), body.size())) return *why = "an index box cannot be read", false;
+        }
+        if (moov) {
+            if (haveMoof) return *why = "the moov follows the fragments", false;
+            haveMoov = true;
+            *moovAt = at;
+            *fragmentedMoov = body;
+            trex = TrexSizes(body);
+            if (trex.empty()) return *why = "the moov is not a fragmented one", false;
+        } else if (moof) {
+            if (!haveMoov) return *why = "a fragment before the moov", false;
+            haveMoof = true;
+            if (!ReadMoof(body.data() + headerSize, body.size() - headerSize, at, trex, tracks, why)) return false;
+        }
+        at += size;
+    }
+    if (!haveMoov) return *why = "the file has no moov", false;
+    return true;
+}
+
+// A track's chunks in this file: runs of samples that follow each other without a gap.
+void ChunkTables(const std::vector<Sample>& samples, uint32_t descriptionIndex, std::vector<uint8_t>* stsc,
+                 std::vector<uint8_t>* stco) {
+    std::vector<uint64_t> chunkOffsets;
+    std::vector<uint32_t> perChunk;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        if (i == 0 || samples[i].offset != samples[i - 1].offset + samples[i - 1].size) {
+            chunkOffsets.push_back(samples[i].offset);
+            perChunk.push_back(0);
+        }
+        ++perChunk.back();
+    }
+    std::vector<uint8_t> entries;
+    uint32_t entryCount = 0;
+    for (std::size_t c = 0; c < perChunk.size(); ++c) {
+        if (c > 0 && perChunk[c] == perChunk[c - 1]) continue;
+        Put32(entries, uint32_t(c + 1));  // first chunk of the run, from 1
+        Put32(entries, perChunk[c]);
+        Put32(entries, descriptionIndex);
+        ++entryCount;
+    }
+    stsc->clear();
+    Put32(*stsc, uint32_t(16 + entries.size()));
+    PutType(*stsc, "stsc");
+    Put32(*stsc, 0);  // version, flags
+    Put32(*stsc, entryCount);
+    stsc->insert(stsc->end(), entries.begin(), entries.end());
+
+    const bool wide = !chunkOffsets.empty() && chunkOffsets.back() > UINT32_MAX;
+    stco->clear();
+    Put32(*stco, uint32_t(16 + chunkOffsets.size() * (wide ? 8 : 4)));
+    PutType(*stco, wide ? "co64" : "stco");
+    Put32(*stco, 0);
+    Put32(*stco, uint32_t(chunkOffsets.size()));
+    for (uint64_t offset : chunkOffsets) {
+        if (wide)
+            Put64(*stco, offset);
+        else
+            Put32(*stco, uint32_t(offset));
+    }
+}
+
+// Checks a track's stsz against the samples found in the fragments.
+bool SizesAgree(const Box& stsz, const std::vector<Sample>& samples, std::string* why) {
+    if (stsz.PayloadSize() < 12) return *why = "a short stsz", false;
+    const uint8_t* p = stsz.Payload();
+    const uint32_t fixed = Be32(p + 4), count = Be32(p + 8);
+    if (count != samples.size()) return *why = "a track's sample count differs from its fragments'", false;
+    if (!fixed && (stsz.PayloadSize() - 12) / 4 < count) return *why = "a short stsz", false;
+    for (uint32_t i = 0; i < count; ++i)
+        if (samples[i].size != (fixed ? fixed : Be32(p + 12 + 4 * std::size_t(i))))
+            return *why = "a sample's size differs from its fragment's", false;
+    return true;
+}
+
+struct Rebuild {
+    const std::map<uint32_t, std::vector<Sample>>* tracks;
+    std::string* why;
+    uint32_t trackId = 0;
+    std::size_t tracksDone = 0;
+
+    bool Container(const Box& box, std::vector<uint8_t>& out) {
+        const std::size_t at = out.size();
+        Put32(out, 0);
+        out.insert(out.end(), box.Type(), box.Type() + 4);
+        std::vector<Box> children;
+        if (!Children(box.Payload(), box.PayloadSize(), &children)) return *why = "the standard moov does not parse", false;
+        if (IsType(box.Type(), "stbl") && !Table(children, out)) return false;
+        if (!IsType(box.Type(), "stbl"))
+            for (const Box& child : children)
+                if (!Any(child, out)) return false;
+        const std::size_t size = out.size() - at;
+        if (size > UINT32_MAX) return *why = "the moov passes 4 GiB", false;
+        out[at] = uint8_t(size >> 24), out[at + 1] = uint8_t(size >> 16), out[at + 2] = uint8_t(size >> 8),
+        out[at + 3] = uint8_t(size);
+        return true;
+    }
+
+    bool Any(const Box& box, std::vector<uint8_t>& out) {
+        if (IsType(box.Type(), "trak")) {
+            trackId = 0;
+            ++tracksDone;
+        }
+        if (IsType(box.Type(), "tkhd") && box.PayloadSize() >= 16) {
+            const bool v1 = box.Payload()[0] == 1;
+            if (box.PayloadSize() >= (v1 ? 24u : 16u)) trackId = Be32(box.Payload() + (v1 ? 20 : 12));
+        }
+        if (IsType(box.Type(), "moov") || IsType(box.Type(), "trak") || IsType(box.Type(), "mdia") ||
+            IsType(box.Type(), "minf") || IsType(box.Type(), "stbl"))
+            return Container(box, out);
+        out.insert(out.end(), box.start, box.start + box.size);
+        return true;
+    }
+
+    // A sample table: stsz checked, stsc and stco/co64 replaced where they stood.
+    bool Table(const std::vector<Box>& children, std::vector<uint8_t>& out) {
+        auto found = tracks->find(trackId);
+        static const std::vector<Sample> kNone;
+        const std::vector<Sample>& samples = found == tracks->end() ? kNone : found->second;
+        const Box* stsz = Find(children, "stsz");
+        if (!stsz) return *why = "a track without stsz", false;
+        if (!SizesAgree(*stsz, samples, why)) return false;
+        uint32_t descriptionIndex = 1;
+        if (const Box* stsc = Find(children, "stsc"); stsc && stsc->PayloadSize() >= 20 && Be32(stsc->Payload() + 4) > 0)
+            descriptionIndex = Be32(stsc->Payload() + 16);
+        std::vector<uint8_t> stscNew, stcoNew;
+        ChunkTables(samples, descriptionIndex, &stscNew, &stcoNew);
+        for (const Box& child : children) {
+            if (IsType(child.Type(), "stsc"))
+                out.insert(out.end(), stscNew.begin(), stscNew.end());
+            else if (IsType(child.Type(), "stco") || IsType(child.Type(), "co64"))
+                out.insert(out.end(), stcoNew.begin(), stcoNew.end());
+            else
+                out.insert(out.end(), child.start, child.start + child.size);
+        }
+        return true;
+    }
+};
+
+// TOVAN_MSFF_HYBRID_STOP: a test seam that ends the finish after the given step.
+int StopAfter() {
+    const char* value = std::getenv("TOVAN_MSFF_HYBRID_STOP");
+    return value && *value ? std::atoi(value) : 0;
+}
+
+bool Stops(int stopAfter, HybridStep step) {
+    if (stopAfter != int(step)) return false;
+    KelvoLogEx(L"MultiStreamFFMuxer::CloseMediaFile hybrid stopped after step %d (TOVAN_MSFF_HYBRID_STOP) \n", stopAfter);
+    return true;
+}
+
+void Stays(const char* why) {
+    KelvoLogEx(L"MultiStreamFFMuxer::CloseMediaFile hybrid: %S ,the file stays fragmented \n", why);
+}
+
+}  // namespace
+
+bool HybridIndex::Start(const AVFormatContext* main, const AVDictionary* integratorOptions) {
+    Reset();
+    if (avformat_alloc_output_context2(&m_ctx, main->oformat, nullptr, nullptr) < 0 || !m_ctx) {
+        m_ctx = nullptr;
+        Stays("no memory for the index");
+        return false;
+    }
+    m_ctx->flags |= AVFMT_FLAG_CUSTOM_IO | (main->flags & AVFMT_FLAG_BITEXACT);
+    m_ctx->strict_std_compliance = main->strict_std_compliance;
+    bool ok = av_dict_copy(&m_ctx->metadata, main->metadata, 0) >= 0;
+    for (unsigned i = 0; ok && i < main->nb_streams; ++i) {
+        const AVStream* from = main->streams[i];
+        AVStream* to = avformat_new_stream(m_ctx, nullptr);
+        ok = to && avcodec_parameters_copy(to->codecpar, from->codecpar) >= 0 &&
+             av_dict_copy(&to->metadata, from->metadata, 0) >= 0;
+        if (!ok) break;
+        to->time_base = from->time_base;
+        to->avg_frame_rate = from->avg_frame_rate;
+        to->r_frame_rate = from->r_frame_rate;
+        to->sample_aspect_ratio = from->sample_aspect_ratio;
+        to->disposition = from->disposition;
+    }
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
+    if (ok && buffer) {
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+        m_ctx->pb = avio_alloc_context(buffer, kIoBufferSize, 1, this, nullptr, &WritePacket, &Seek);
+#else
+        m_ctx->pb = avio_alloc_context(buffer, kIoBufferSize, 1, this, nullptr, &WritePacketMutable, &Seek);
+#endif
+    }
+    if (!ok || !m_ctx->pb) {
+        if (!m_ctx->pb) av_free(buffer);
+        Reset();
+        Stays("no memory for the index");
+        return false;
+    }
+    m_ctx->pb->direct = 1;  // the samples reach WritePacket from the packet itself and are dropped
+    // The integrator's options, but none that fragments or moves the index.
+    AVDictionary* options = nullptr;
+    av_dict_copy(&options, integratorOptions, 0);
+    for (const char* key : {"movflags", "frag_duration", "frag_size", "min_frag_duration", "frag_interleave",
+                            "fragment_index", "moov_size"})
+        av_dict_set(&options, key, nullptr, 0);
+    const int ret = avformat_write_header(m_ctx, &options);
+    av_dict_free(&options);
+    bool same = ret >= 0;
+    for (unsigned i = 0; same && i < main->nb_streams; ++i)
+        same = av_cmp_q(m_ctx->streams[i]->time_base, main->streams[i]->time_base) == 0;
+    if (!same) {
+        Reset();
+        Stays(ret < 0 ? "the standard muxer refused the streams" : "the standard muxer chose other time bases");
+        return false;
+    }
+    return true;
+}
+
+void HybridIndex::Add(const AVPacket* packet) {
+    if (!m_ctx || m_refused || !packet) return;
+    // av_write_frame leaves the caller's packet as it is, so the fragmenting muxer's one serves.
+    if (av_write_frame(m_ctx, const_cast<AVPacket*>(packet)) < 0)
+        m_refused = true;
+    else
+        ++m_samples;
+}
+
+void HybridIndex::Reset() {
+    if (!m_ctx) return;
+    if (m_ctx->pb) {
+        av_freep(&m_ctx->pb->buffer);
+        avio_context_free(&m_ctx->pb);
+    }
+    avformat_free_context(m_ctx);
+    m_ctx = nullptr;
+    m_position = m_size = 0;
+    m_captureFrom = -1;
+    m_captured.clear();
+    m_captured.shrink_to_fit();
+    m_samples = 0;
+    m_refused = false;
+}
+
+int HybridIndex::WritePacket(void* opaque, const uint8_t* buf, int size) {
+    auto* self = static_cast<HybridIndex*>(opaque);
+    if (size <= 0) return 0;
+    if (self->m_captureFrom >= 0 && self->m_position + size > self->m_captureFrom) {
+        const int64_t from = std::max(self->m_position, self->m_captureFrom);
+        const std::size_t at = std::size_t(from - self->m_captureFrom);
+        const std::size_t skip = std::size_t(from - self->m_position);
+        try {
+            if (self->m_captured.size() < at + (std::size_t(size) - skip)) self->m_captured.resize(at + (std::size_t(size) - skip));
+        } catch (const std::bad_alloc&) {
+            return AVERROR(ENOMEM);
+        }
+        std::memcpy(self->m_captured.data() + at, buf + skip, std::size_t(size) - skip);
+    }
+    self->m_position += size;
+    self->m_size = std::max(self->m_size, self->m_position);
+    return size;
+}
+
+int HybridIndex::WritePacketMutable(void* opaque, uint8_t* buf, int size) { return WritePacket(opaque, buf, size); }
+
+int64_t HybridIndex::Seek(void* opaque, int64_t offset, int whence) {
+    auto* self = static_cast<HybridIndex*>(opaque);
+    switch (whence & ~AVSEEK_FORCE) {
+    case AVSEEK_SIZE:
+        return self->m_size;
+    case SEEK_SET:
+        self->m_position = offset;
+        break;
+    case SEEK_CUR:
+        self->m_position += offset;
+        break;
+    case SEEK_END:
+        self->m_position = self->m_size + offset;
+        break;
+    default:
+        return AVERROR(EINVAL);
+    }
+    return self->m_position < 0 ? AVERROR(EINVAL) : self->m_position;
+}
+
+bool HybridIndex::BuildRegularMoov(int fd, const std::vector<uint8_t>& standardMoov, std::vector<uint8_t>* moov,
+                                   uint64_t* fragmentedMoovAt, uint64_t* fileEnd, std::string* why) {
+    std::vector<Box> top;
+    if (!Children(standardMoov.data(), standardMoov.size(), &top) || top.size() != 1 || !IsType(top[0].Type(), "moov"))
+        return *why = "the standard muxer wrote no moov", false;
+    std::vector<uint8_t> fragmentedMoov;
+    std::map<uint32_t, std::vector<Sample>> tracks;
+    if (!ReadFragments(fd, fragmentedMoovAt, &fragmentedMoov, &tracks, fileEnd, why)) return false;
+    Rebuild rebuild{&tracks, why};
+    moov->clear();
+    if (!rebuild.Any(top[0], *moov)) return false;
+    std::size_t withSamples = 0;
+    for (const auto& track : tracks) withSamples += track.second.empty() ? 0 : 1;
+    if (rebuild.tracksDone < withSamples) return *why = "the fragments hold a track the moov lacks", false;
+    return true;
+}
+
+void HybridIndex::Finish(int fd) {
+    if (!m_ctx) return;
+    const int stopAfter = StopAfter();
+    if (m_refused) {
+        Reset();
+        return Stays("the standard muxer refused a packet");
+    }
+    avio_flush(m_ctx->pb);
+    m_captureFrom = m_size;
+    const int ret = av_write_trailer(m_ctx);
+    avio_flush(m_ctx->pb);
+    std::vector<uint8_t> standardMoov;
+    standardMoov.swap(m_captured);
+    const long long samples = m_samples;
+    Reset();
+    if (ret < 0) return Stays("the standard muxer's trailer failed");
+    if (Stops(stopAfter, HybridStep::Trailer)) return;
+
+    std::vector<uint8_t> moov;
+    uint64_t moovAt = 0, end = 0;
+    std::string why;
+    if (!BuildRegularMoov(fd, standardMoov, &moov, &moovAt, &end, &why)) return Stays(why.c_str());
+
+    // 1. The new moov behind the end, in a free box that runs to the end of the file.
+    std::vector<uint8_t> tail;
+    tail.reserve(8 + moov.size());
+    Put32(tail, 0);
+    PutType(tail, "free");
+    tail.insert(tail.end(), moov.begin(), moov.end());
+    if (stopAfter == int(HybridStep::HalfIndex)) {
+        WriteAt(fd, end, tail.data(), tail.size() / 2);
+        Stops(stopAfter, HybridStep::HalfIndex);
+        return;
+    }
+    if (!WriteAt(fd, end, tail.data(), tail.size())) return Stays("the index cannot be written");
+    if (Stops(stopAfter, HybridStep::Index)) return;
+    // 2. Its real size, and the disk holds it before anything points at it.
+    std::vector<uint8_t> size;
+    Put32(size, uint32_t(tail.size() > UINT32_MAX ? 0 : tail.size()));
+    if (!WriteAt(fd, end, size.data(), size.size())) return Stays("the index cannot be written");
+    if (fdatasync(fd) != 0 && errno != EINVAL && errno != EROFS) return Stays("the index does not reach the disk");
+    if (Stops(stopAfter, HybridStep::Sized)) return;
+    // 3. The fragmented moov's header becomes that of one mdat up to the new moov.
+    const uint64_t span = end + 8 - moovAt;
+    std::vector<uint8_t> header;
+    if (span <= UINT32_MAX) {
+        Put32(header, uint32_t(span));
+        PutType(header, "mdat");
+    } else {
+        Put32(header, 1);
+        PutType(header, "mdat");
+        Put64(header, span);
+    }
+    if (!WriteAt(fd, moovAt, header.data(), header.size())) return Stays("the switch to the regular index failed");
+    KelvoLogEx(L"MultiStreamFFMuxer::CloseMediaFile hybrid: the file is a regular one, %lld samples indexed \n",
+               samples);
+}

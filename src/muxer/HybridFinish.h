@@ -1,0 +1,81 @@
+// Hybrid MP4/MOV: recorded as fragments, finished at the close as a regular file.
+//
+// While recording, the file is exactly the crash-safe file (ftyp, a moov with mvex and no
+// samples, then moof+mdat fragments, each in the file as soon as it is complete), so a kill
+// keeps every whole fragment. Beside it runs a second mov/mp4 muxer of FFmpeg's in its standard
+// mode, fed the same packets, whose output is thrown away as it comes (the sample data costs no
+// copy): only its moov is kept, at its trailer. That moov is what FFmpeg writes for a standard
+// file of these packets (sample sizes, times, composition offsets, sync samples, edit lists,
+// durations), so it is also what standard mode would have written; only its chunk tables
+// (stsc, stco/co64) point into that other layout. The close swaps them for tables of where the
+// samples lie in this file, read from the fragments' own moof/trun boxes (the sizes are checked
+// against the moov's stsz, sample by sample), and no other box is written by hand.
+//
+// The close, in an order that leaves a readable file at every moment:
+//   0. FFmpeg's trailer finishes the fragmented file (last fragment, mfra): a complete
+//      crash-safe file. Everything below writes only with pwrite on the file's descriptor.
+//   1. Behind the end E of the file: a `free` box whose size says "to the end of the file",
+//      holding the new moov. A fragment reader skips a trailing free box, also a cut one.
+//   2. Its size field becomes the real size (a 4-byte write), then fdatasync: the new moov is
+//      on the disk before anything refers to it.
+//   3. One write of 8 bytes (16 when the span passes 4 GiB) over the header of the fragmented
+//      moov at P turns it into the header of an mdat that runs from P to E + 8: the old moov,
+//      every moof and mdat, the mfra and the free box's header all become that mdat's payload,
+//      and the new moov at E + 8 is the only index a reader finds. Before this write the file is
+//      the fragmented one; after it, the regular one: ftyp, mdat, moov.
+// A reader never sees two index boxes and never a moof beside a regular moov. (FFmpeg 8's own
+// movflags +hybrid_fragmented makes the same final layout, but overwrites the moov's header
+// before it writes the new moov, so a crash between the two leaves no index at all: it is not
+// used.) When anything does not add up, the close logs why and leaves the crash-safe file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+// The steps of the close, for a test seam (TOVAN_MSFF_HYBRID_STOP) that ends the finish after
+// one of them: the file then stays as a crash at that moment leaves it.
+enum class HybridStep { Trailer = 1, HalfIndex = 2, Index = 3, Sized = 4, Done = 5 };
+
+class HybridIndex {
+public:
+    HybridIndex() = default;
+    ~HybridIndex() { Reset(); }
+    HybridIndex(const HybridIndex&) = delete;
+    HybridIndex& operator=(const HybridIndex&) = delete;
+
+    // After the fragmented header of main was written: opens the standard muxer beside it with
+    // the same streams, their time bases and the integrator's options that are not about
+    // fragments. False (logged) when it cannot: the file then stays fragmented.
+    bool Start(const AVFormatContext* main, const AVDictionary* integratorOptions);
+    // A packet the fragmenting muxer took. Nothing is logged here; a refusal shows at the close.
+    void Add(const AVPacket* packet);
+    // The main muxer's trailer is written and every byte is in the file behind fd: makes it a
+    // regular file (see above). Logs what it did or why the file stays fragmented.
+    void Finish(int fd);
+    // Drops the muxer beside (a failed output, or after Finish).
+    void Reset();
+    bool Active() const { return m_ctx != nullptr; }
+
+    // The byte-level part of Finish, apart for tests: rebuilds the captured moov for the samples
+    // of the fragmented file behind fd, false with *why on any mismatch.
+    static bool BuildRegularMoov(int fd, const std::vector<uint8_t>& standardMoov, std::vector<uint8_t>* moov,
+                                 uint64_t* fragmentedMoovAt, uint64_t* fileEnd, std::string* why);
+
+private:
+    static int WritePacket(void* opaque, const uint8_t* buf, int size);
+    static int WritePacketMutable(void* opaque, uint8_t* buf, int size);
+    static int64_t Seek(void* opaque, int64_t offset, int whence);
+
+    AVFormatContext* m_ctx = nullptr;
+    int64_t m_position = 0;        // where the muxer beside believes it writes
+    int64_t m_size = 0;            // and how long it believes its file is
+    int64_t m_captureFrom = -1;    // at its trailer: the bytes from here on are its moov
+    std::vector<uint8_t> m_captured;
+    int64_t m_samples = 0;
+    bool m_refused = false;        // it refused a packet the fragmenting muxer took
+};
