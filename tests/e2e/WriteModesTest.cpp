@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -166,10 +167,10 @@ void ExpectPlayableCut(const std::string& path) {
 
 class CrashSafeCut : public ::testing::TestWithParam<Container> {};
 
-// The host process dies (SIGKILL) once 5 s of media went through the plug-in.
-TEST_P(CrashSafeCut, KilledAfterFiveSecondsPlaysFourSeconds) {
+// The host process dies (SIGKILL) once 5 s of media went through the plug-in, in the mode given.
+void KillAfterFiveSeconds(const Container& container, const char* modeName) {
     TempDir dir;
-    const std::string path = dir.File(std::string("cut.") + GetParam().ext);
+    const std::string path = dir.File(std::string("cut.") + container.ext);
     std::vector<HostStream> streams = HdStreams();  // encoded before the fork, once
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -177,9 +178,9 @@ TEST_P(CrashSafeCut, KilledAfterFiveSecondsPlaysFourSeconds) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         close(ready[0]);
-        ModeEnvironment mode("crash-safe");
+        ModeEnvironment mode(modeName);
         HostMuxer host;
-        if (!RegisterAndOpen(host, streams, GetParam(), path)) _exit(3);
+        if (!RegisterAndOpen(host, streams, container, path)) _exit(3);
         WriteUntil(host, streams, 5 * kSecond);
         char done = 1;
         if (write(ready[1], &done, 1) != 1) _exit(4);
@@ -199,8 +200,13 @@ TEST_P(CrashSafeCut, KilledAfterFiveSecondsPlaysFourSeconds) {
     ExpectPlayableCut(path);
 }
 
+TEST_P(CrashSafeCut, KilledAfterFiveSecondsPlaysFourSeconds) { KillAfterFiveSeconds(GetParam(), "crash-safe"); }
+
+// Hybrid records as crash-safe does: a kill keeps every whole fragment (MKV: every cluster).
+TEST_P(CrashSafeCut, HybridKilledAfterFiveSecondsPlaysFourSeconds) { KillAfterFiveSeconds(GetParam(), "hybrid"); }
+
 // The disk fills after about 5 s of media; the host goes on and closes normally.
-TEST_P(CrashSafeCut, DiskFullAfterFiveSecondsPlaysFourSeconds) {
+void DiskFullAfterFiveSeconds(const Container& container, const char* modeName) {
     TempDir dir;
     const std::string disk = dir.File("disk");
     ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
@@ -217,11 +223,11 @@ TEST_P(CrashSafeCut, DiskFullAfterFiveSecondsPlaysFourSeconds) {
         std::string at;
         ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
     } unmount{disk};
-    const std::string path = disk + "/full." + GetParam().ext;
+    const std::string path = disk + "/full." + container.ext;
     {
-        ModeEnvironment mode("crash-safe");
+        ModeEnvironment mode(modeName);
         HostMuxer host;
-        ASSERT_TRUE(RegisterAndOpen(host, streams, GetParam(), path));
+        ASSERT_TRUE(RegisterAndOpen(host, streams, container, path));
         WriteUntil(host, streams, 8 * kSecond);
         host.Close();
     }
@@ -230,6 +236,11 @@ TEST_P(CrashSafeCut, DiskFullAfterFiveSecondsPlaysFourSeconds) {
     EXPECT_GT(refused, 0);
     ExpectPlayableCut(path);
 }
+
+TEST_P(CrashSafeCut, DiskFullAfterFiveSecondsPlaysFourSeconds) { DiskFullAfterFiveSeconds(GetParam(), "crash-safe"); }
+
+// A hybrid file whose disk filled is not rewritten at the close: it stays the crash-safe file.
+TEST_P(CrashSafeCut, HybridDiskFullAfterFiveSecondsPlaysFourSeconds) { DiskFullAfterFiveSeconds(GetParam(), "hybrid"); }
 
 INSTANTIATE_TEST_SUITE_P(Containers, CrashSafeCut, ::testing::ValuesIn(kContainers), ContainerName);
 
@@ -253,7 +264,7 @@ TEST_P(ModeFiles, EveryModeHoldsTheStandardPackets) {
     ReadFile standard = ReadBack(WriteSmallFile(dir, c, "standard", nullptr, "standard"));
     ASSERT_TRUE(standard.ok);
     ASSERT_FALSE(standard.packets.empty());
-    for (const char* mode : {"crash-safe", "faststart"}) {
+    for (const char* mode : {"crash-safe", "faststart", "hybrid"}) {
         SCOPED_TRACE(mode);
         std::vector<HostStream> fed;
         std::string path = WriteSmallFile(dir, c, mode, nullptr, mode, &fed);
@@ -389,6 +400,241 @@ TEST(CrashSafe, AudioOnlyFilesAreCutEverySecond) {
     EXPECT_TRUE(log.Contains(L"MultiStreamFFMuxer::InitMediaFile write mode =crash-safe ,format =mp4 \n"));
     EXPECT_TRUE(log.Contains(L"MultiStreamFFMuxer::InitMediaFile write mode =crash-safe ,format =matroska \n"));
 }
+
+// A strict reading of an ISO/QuickTime file: every box size exact within its parent (a size of 0
+// only for the last top-level box), the box types seen at the top and inside the moov, and every
+// sample the moov's tables index, which must lie inside an mdat's payload.
+struct BoxWalk {
+    std::string error;
+    std::vector<std::string> top, inMoov;
+    std::vector<std::size_t> samplesPerTrack;
+};
+
+uint64_t Be(const std::string& b, std::size_t at, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = v << 8 | uint8_t(b[at + std::size_t(i)]);
+    return v;
+}
+
+struct RawBox {
+    std::string type;
+    std::size_t at, header, size;  // size with the header
+};
+
+// The boxes of [from, to); false with *error when one does not fit exactly.
+bool Boxes(const std::string& b, std::size_t from, std::size_t to, bool top, std::vector<RawBox>* out, std::string* error) {
+    std::size_t at = from;
+    while (at < to) {
+        if (to - at < 8) return *error = "a cut box header at " + std::to_string(at), false;
+        RawBox box{b.substr(at + 4, 4), at, 8, std::size_t(Be(b, at, 4))};
+        if (box.size == 1) {
+            if (to - at < 16) return *error = "a cut large size at " + std::to_string(at), false;
+            box.size = std::size_t(Be(b, at + 8, 8));
+            box.header = 16;
+        } else if (box.size == 0) {
+            if (!top) return *error = "a box of size 0 inside another at " + std::to_string(at), false;
+            box.size = to - at;
+        }
+        if (box.size < box.header || box.size > to - at)
+            return *error = box.type + " at " + std::to_string(at) + " does not fit its parent", false;
+        out->push_back(box);
+        at += box.size;
+    }
+    return true;
+}
+
+BoxWalk WalkStrictly(const std::string& b) {
+    BoxWalk walk;
+    std::vector<RawBox> top;
+    if (!Boxes(b, 0, b.size(), true, &top, &walk.error)) return walk;
+    std::vector<std::pair<std::size_t, std::size_t>> mdats;
+    const RawBox* moov = nullptr;
+    for (const RawBox& box : top) {
+        walk.top.push_back(box.type);
+        if (box.type == "mdat") mdats.push_back({box.at + box.header, box.at + box.size});
+        if (box.type == "moov") moov = &box;
+    }
+    if (!moov) return walk;
+    std::vector<RawBox> traks;
+    // Containers down to the sample tables; every other box is a leaf here.
+    std::function<bool(const RawBox&, std::vector<RawBox>*)> open = [&](const RawBox& parent, std::vector<RawBox>* leaves) {
+        std::vector<RawBox> children;
+        if (!Boxes(b, parent.at + parent.header, parent.at + parent.size, false, &children, &walk.error)) return false;
+        for (const RawBox& c : children) {
+            walk.inMoov.push_back(c.type);
+            if (c.type == "trak") traks.push_back(c);
+            if (c.type == "trak" || c.type == "mdia" || c.type == "minf" || c.type == "stbl" || c.type == "edts" ||
+                c.type == "dinf" || c.type == "mvex" || c.type == "moov") {
+                if (!open(c, leaves)) return false;
+            } else {
+                leaves->push_back(c);
+            }
+        }
+        return true;
+    };
+    std::vector<RawBox> ignored;
+    if (!open(*moov, &ignored)) return walk;
+    for (const RawBox& trak : traks) {
+        std::vector<RawBox> leaves;
+        std::string error;
+        open(trak, &leaves);
+        const RawBox *stsz = nullptr, *stsc = nullptr, *stco = nullptr;
+        for (const RawBox& l : leaves) {
+            if (l.type == "stsz") stsz = &l;
+            if (l.type == "stsc") stsc = &l;
+            if (l.type == "stco" || l.type == "co64") stco = &l;
+        }
+        if (!stsz || !stsc || !stco) {
+            walk.error = "a trak without its sample tables";
+            return walk;
+        }
+        const std::size_t z = stsz->at + stsz->header, c = stsc->at + stsc->header, o = stco->at + stco->header;
+        const uint64_t fixed = Be(b, z + 4, 4), count = Be(b, z + 8, 4), runs = Be(b, c + 4, 4), chunks = Be(b, o + 4, 4);
+        const int width = stco->type == "co64" ? 8 : 4;
+        if ((!fixed && 20 + 4 * count > stsz->size) || 16 + 12 * runs > stsc->size || 16 + width * chunks > stco->size) {
+            walk.error = "a sample table longer than its box";
+            return walk;
+        }
+        std::size_t sample = 0;
+        for (uint64_t chunk = 0; chunk < chunks; ++chunk) {
+            uint64_t perChunk = 0;  // from the last run that starts at or before this chunk
+            for (uint64_t r = 0; r < runs && Be(b, c + 8 + 12 * r, 4) <= chunk + 1; ++r) perChunk = Be(b, c + 12 + 12 * r, 4);
+            uint64_t offset = Be(b, o + 8 + std::size_t(width) * chunk, width);
+            for (uint64_t k = 0; k < perChunk; ++k, ++sample) {
+                if (sample >= count) {
+                    walk.error = "the chunks hold more samples than stsz";
+                    return walk;
+                }
+                const uint64_t size = fixed ? fixed : Be(b, z + 12 + 4 * sample, 4);
+                bool inside = false;
+                for (const auto& m : mdats) inside |= offset >= m.first && offset + size <= m.second;
+                if (!inside) {
+                    walk.error = "sample " + std::to_string(sample) + " lies outside every mdat";
+                    return walk;
+                }
+                offset += size;
+            }
+        }
+        if (sample != count) {
+            walk.error = "the chunks hold fewer samples than stsz";
+            return walk;
+        }
+        walk.samplesPerTrack.push_back(sample);
+    }
+    return walk;
+}
+
+bool Has(const std::vector<std::string>& types, const char* type) {
+    return std::find(types.begin(), types.end(), type) != types.end();
+}
+
+// Frames of one stream kind ("v" or "a") that ffmpeg decodes with -xerror; *status its exit status.
+int DecodedFrames(const std::string& path, const char* kind, int* status) {
+    std::istringstream lines(RunCommand("ffmpeg -nostdin -xerror -v error -i '" + path + "' -map 0:" + kind +
+                                        ":0 -f framecrc -", status));
+    int frames = 0;
+    std::string line;
+    while (std::getline(lines, line))
+        if (!line.empty() && line[0] != '#') ++frames;
+    return frames;
+}
+
+// Every frame of both streams decodes (ffmpeg -xerror) and ffprobe names both.
+void ExpectEveryFrameDecodes(const std::string& path, const std::vector<HostStream>& streams) {
+    int status = -1;
+    EXPECT_EQ(DecodedFrames(path, "v", &status), int(streams[0].frames.size()));
+    EXPECT_EQ(status, 0);
+    int packets = 0;
+    for (const HostFrame& f : streams[1].frames) packets += int(f.expected.size());
+    EXPECT_EQ(DecodedFrames(path, "a", &status), packets);
+    EXPECT_EQ(status, 0);
+}
+
+struct HybridFile {
+    std::string path;
+    std::vector<HostStream> streams;
+};
+
+HybridFile WriteHybrid(const TempDir& dir, const Container& c, const std::string& name, const char* mode = "hybrid") {
+    ModeEnvironment env(mode);
+    HybridFile file{dir.File(name + "." + c.ext), WebStreams()};
+    HostMuxer host;
+    Feed(host, file.streams, c.fourcc, file.path, 0);
+    return file;
+}
+
+class HybridClose : public ::testing::TestWithParam<Container> {};
+
+// A clean close leaves a regular file: ftyp, one mdat, one moov without mvex that indexes every
+// sample inside the mdat; no fragment box is visible. Outside readers read it as such, every frame
+// decodes, and the decoded frames and their times are those of the standard file.
+TEST_P(HybridClose, CleanCloseLeavesARegularFile) {
+    TempDir dir;
+    const Container& c = GetParam();
+    LogCapture log;
+    HybridFile file = WriteHybrid(dir, c, "hybrid");
+    HybridFile standard = WriteHybrid(dir, c, "standard", "standard");
+    EXPECT_TRUE(log.Contains(std::wstring(L"MultiStreamFFMuxer::InitMediaFile write mode =hybrid ,format =") +
+                             testing_support::Widen(c.ext) + L" \n"));
+    EXPECT_TRUE(log.ContainsPrefix(L"MultiStreamFFMuxer::CloseMediaFile hybrid: the file is a regular one, "));
+
+    BoxWalk walk = WalkStrictly(Slurp(file.path));
+    EXPECT_EQ(walk.error, "");
+    EXPECT_EQ(walk.top, (std::vector<std::string>{"ftyp", "mdat", "moov"}));
+    for (const char* hidden : {"moof", "mvex", "mfra", "sidx", "styp"}) {
+        EXPECT_FALSE(Has(walk.top, hidden)) << hidden;
+        EXPECT_FALSE(Has(walk.inMoov, hidden)) << hidden;
+    }
+    int packets = 0;
+    for (const HostFrame& f : file.streams[1].frames) packets += int(f.expected.size());
+    EXPECT_EQ(walk.samplesPerTrack, (std::vector<std::size_t>{file.streams[0].frames.size(), std::size_t(packets)}));
+
+    ExpectFile(file.path, c.fourcc, file.streams);  // libavformat, ffprobe, ffmpeg, mediainfo, GStreamer
+    ExpectEveryFrameDecodes(file.path, file.streams);
+    // ffprobe takes the frame counts from the moov (a fragmented file's moov has none).
+    EXPECT_EQ(RunCommand("ffprobe -v error -show_entries stream=nb_frames -of csv=p=0 '" + file.path + "'"),
+              std::to_string(file.streams[0].frames.size()) + "\n" + std::to_string(packets) + "\n");
+    EXPECT_TRUE(GstreamerPlays(file.path, false, false));
+    // mkvmerge reads every sample: its Matroska copy holds them all.
+    int status = -1;
+    std::string json = RunCommand("mkvmerge -J '" + file.path + "'", &status);
+    EXPECT_EQ(status, 0) << json;
+    EXPECT_NE(json.find("\"recognized\": true"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"codec\": \"AVC/H.264/MPEG-4p10\""), std::string::npos) << json;
+    const std::string copy = dir.File("copy.mkv");
+    RunCommand("mkvmerge -q -o '" + copy + "' '" + file.path + "'", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(FfprobePacketCounts(copy, 2), (std::vector<int>{int(file.streams[0].frames.size()), packets}));
+    // What a player shows: the same frames at the same times as the standard file.
+    const std::string frames = RunCommand("ffmpeg -nostdin -v error -i '" + file.path + "' -f framemd5 -");
+    EXPECT_EQ(frames, RunCommand("ffmpeg -nostdin -v error -i '" + standard.path + "' -f framemd5 -"));
+    EXPECT_NE(frames.find("0,"), std::string::npos);
+}
+
+// The close stopped after each of its steps (as a kill there leaves it) still leaves a file
+// that reads whole: the fragmented file, with the new index growing or complete behind it.
+TEST_P(HybridClose, EveryStepOfTheCloseLeavesAReadableFile) {
+    TempDir dir;
+    const Container& c = GetParam();
+    for (int step = 1; step <= 4; ++step) {
+        SCOPED_TRACE("stopped after step " + std::to_string(step));
+        LogCapture log;
+        setenv("TOVAN_MSFF_HYBRID_STOP", std::to_string(step).c_str(), 1);
+        HybridFile file = WriteHybrid(dir, c, "step" + std::to_string(step));
+        unsetenv("TOVAN_MSFF_HYBRID_STOP");
+        EXPECT_TRUE(log.Contains(L"MultiStreamFFMuxer::CloseMediaFile hybrid stopped after step " +
+                                 std::to_wstring(step) + L" (TOVAN_MSFF_HYBRID_STOP) \n"));
+        BoxWalk walk = WalkStrictly(Slurp(file.path));
+        EXPECT_EQ(walk.error, "");
+        EXPECT_EQ(std::count(walk.top.begin(), walk.top.end(), "moov"), 1);
+        EXPECT_TRUE(Has(walk.top, "moof"));
+        EXPECT_EQ(walk.top.back(), step == 1 ? "mfra" : "free");
+        ExpectEveryFrameDecodes(file.path, file.streams);
+        EXPECT_TRUE(GstreamerPlays(file.path, false, false));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(QuickTime, HybridClose, ::testing::Values(kContainers[0], kContainers[1]), ContainerName);
 
 // Only the muxer's own options are taken; generic and unknown ones are logged and left out.
 TEST(FormatOptions, OnlyTheMuxersOwnOptionsApply) {
@@ -582,12 +828,13 @@ std::string PlayInChromium(const std::string& chromium, const std::string& path,
     return report;
 }
 
-// The faststart MP4 plays from HTTP in a browser; so does the closed crash-safe (fragmented) one.
+// The faststart MP4 plays from HTTP in a browser; so do the closed crash-safe (fragmented) one
+// and the hybrid one (regular).
 TEST(FastStart, HeadlessChromiumPlaysTheMp4FromHttp) {
     const std::string chromium = FindChromium();
     if (chromium.empty()) GTEST_SKIP() << "Chromium is not installed (scripts/deps.sh installs it): browser playback not checked";
     TempDir dir;
-    for (const char* mode : {"faststart", "crash-safe"}) {
+    for (const char* mode : {"faststart", "crash-safe", "hybrid"}) {
         SCOPED_TRACE(mode);
         const std::string path = dir.File(std::string(mode) + ".mp4");
         {
@@ -598,7 +845,10 @@ TEST(FastStart, HeadlessChromiumPlaysTheMp4FromHttp) {
         }
         std::vector<std::string> boxes = MainBoxes(path);
         ASSERT_GE(boxes.size(), 3u);
-        EXPECT_EQ(boxes[1], "moov");
+        if (std::string(mode) == "hybrid")
+            EXPECT_EQ(boxes, (std::vector<std::string>{"ftyp", "mdat", "moov"}));
+        else
+            EXPECT_EQ(boxes[1], "moov");
         const std::string report = PlayInChromium(chromium, path, dir, mode);
         ASSERT_FALSE(report.empty()) << "the page reported nothing within 30 s";
         int ready = 0;

@@ -22,6 +22,7 @@ TEST(WriteModeParse, ValuesAndUnknowns) {
         {"standard", WriteMode::Standard, true},   {"crash-safe", WriteMode::CrashSafe, true},
         {"faststart", WriteMode::FastStart, true}, {"Faststart", WriteMode::Standard, false},
         {"crash_safe", WriteMode::Standard, false}, {" standard", WriteMode::Standard, false},
+        {"hybrid", WriteMode::Hybrid, true},       {"Hybrid", WriteMode::Standard, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
@@ -32,6 +33,7 @@ TEST(WriteModeParse, ValuesAndUnknowns) {
     EXPECT_STREQ(WriteModeName(WriteMode::Standard), "standard");
     EXPECT_STREQ(WriteModeName(WriteMode::CrashSafe), "crash-safe");
     EXPECT_STREQ(WriteModeName(WriteMode::FastStart), "faststart");
+    EXPECT_STREQ(WriteModeName(WriteMode::Hybrid), "hybrid");
 }
 
 // Each key is checked against the Matroska muxer's own options, each value by the muxer.
