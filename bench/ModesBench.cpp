@@ -3,6 +3,11 @@
 // with the same muxer options. Counters: close_ms (the close alone; faststart's second pass
 // lives there) and file_MB.
 //
+// Hybrid is paired with the standard plug-in (modes/paired/hybrid/...): both outputs back to back
+// in every iteration, in alternating order (bench::RunPaired). ratio is the median of the
+// iterations' hybrid / standard open-to-close times (goal 1.1); close_ms the hybrid close alone,
+// close_ms_per_GB what it adds over the standard close per GB of file (goal 10).
+//
 // Corpus: MSFF_BENCH_CORPUS (default /dev/shm/msff-bench), made by bench/make-corpus.sh, both
 // sets (hd: 60 s 1080p; small: 600 s 320x240); the output goes to the same tmpfs (faststart reads its file back, so there is no discard case).
 #include <benchmark/benchmark.h>
@@ -17,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -39,12 +45,13 @@ using hostkit::FourCC;
 
 using bench::Container;
 using bench::kContainers;
-const char* const kModes[] = {"standard", "crash-safe", "faststart"};
+const char* const kModes[] = {"standard", "crash-safe", "faststart", "hybrid"};
 
 // What the plug-in's mode sets, for the floor (the corpus has video, so no frag_duration).
 void FloorOptions(const char* mode, const Container& c, AVFormatContext* ctx, AVDictionary** options) {
     const bool mkv = std::strcmp(c.name, "mkv") == 0;
-    if (std::strcmp(mode, "crash-safe") == 0) {
+    // FFmpeg 5.1 to 7.1 have no hybrid mode: its floor is the fragmented file it records.
+    if (std::strcmp(mode, "crash-safe") == 0 || std::strcmp(mode, "hybrid") == 0) {
         ctx->flush_packets = 1;
         if (mkv)
             av_dict_set(options, "cluster_time_limit", "1000", 0);
@@ -131,6 +138,54 @@ void FloorMode(benchmark::State& state, const char* set, int container, const ch
     Report(state, corpus, closing, megabytes);
 }
 
+// One output through the plug-in in the mode given, open to close: its seconds, the close's in
+// *closing.
+double PluginPass(bench::Corpus& corpus, const Container& c, const std::string& path, const char* mode,
+                  double* closing, double* megabytes) {
+    setenv("TOVAN_MSFF_MODE", mode, 1);
+    Clock::time_point start = Clock::now();
+    void* h = bench::OpenPluginOutput(corpus, c.fourcc, path);
+    PluginFuncs().pfnWriteExtraData(h, 0, corpus.hostExtraData.data(), int(corpus.hostExtraData.size()));
+    long long written = 0;
+    for (bench::Packet& p : corpus.packets) written += bench::WriteThrough(h, p);
+    Clock::time_point before = Clock::now();
+    PluginFuncs().pfnClose(h);
+    Clock::time_point end = Clock::now();
+    benchmark::DoNotOptimize(written);
+    unsetenv("TOVAN_MSFF_MODE");
+    *closing = std::chrono::duration<double>(end - before).count();
+    *megabytes = FileMB(path);
+    corpus.RestoreStartCodes();
+    unlink(path.c_str());
+    return std::chrono::duration<double>(end - start).count();
+}
+
+void PairedHybrid(benchmark::State& state, const char* set, int container) {
+    bench::Corpus& corpus = LoadCorpus(set);
+    const Container& c = kContainers[container];
+    const std::string path = Destination(c);
+    std::vector<double> hybridCloses, standardCloses;
+    double megabytes = 0;
+    auto hybrid = [&] {
+        double closing = 0;
+        double seconds = PluginPass(corpus, c, path, "hybrid", &closing, &megabytes);
+        hybridCloses.push_back(closing);
+        return seconds;
+    };
+    auto standard = [&] {
+        double closing = 0, ignored = 0;
+        double seconds = PluginPass(corpus, c, path, "standard", &closing, &ignored);
+        standardCloses.push_back(closing);
+        return seconds;
+    };
+    bench::RunPaired(state, hybrid, standard, "the standard pass failed");
+    const double close = bench::Median(hybridCloses), standardClose = bench::Median(standardCloses);
+    state.counters["close_ms"] = close * 1e3;
+    state.counters["standard_close_ms"] = standardClose * 1e3;
+    state.counters["close_ms_per_GB"] = megabytes > 0 ? (close - standardClose) * 1e3 / (megabytes / 1000) : 0;
+    state.counters["file_MB"] = megabytes;
+}
+
 void Register() {
     for (const char* set : {"hd", "small"})
         for (int c = 0; c < 3; ++c)
@@ -141,6 +196,11 @@ void Register() {
                 benchmark::RegisterBenchmark(("modes/floor/" + suffix).c_str(), FloorMode, set, c, mode)
                     ->Unit(benchmark::kMillisecond)->UseRealTime();
             }
+    for (const char* set : {"hd", "small"})
+        for (int c = 0; c < 3; ++c)
+            benchmark::RegisterBenchmark((std::string("modes/paired/hybrid/") + set + "/" + kContainers[c].name).c_str(),
+                                         PairedHybrid, set, c)
+                ->Unit(benchmark::kMillisecond)->UseManualTime();
 }
 
 }  // namespace

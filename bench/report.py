@@ -38,21 +38,36 @@ def modes_section(modes_json):
     for set_ in ("hd", "small"):
         for container in ("mp4", "mov", "mkv"):
             standard = runs.get(f"modes/plugin/standard/{set_}/{container}")
-            for mode in ("standard", "crash-safe", "faststart"):
+            for mode in ("standard", "crash-safe", "faststart", "hybrid"):
                 plugin = runs.get(f"modes/plugin/{mode}/{set_}/{container}")
                 floor = runs.get(f"modes/floor/{mode}/{set_}/{container}")
                 if not plugin or not floor or not standard:
                     continue
                 extra = "-"
-                if mode == "faststart":
+                if mode in ("faststart", "hybrid"):
                     added = plugin["close_ms"] - standard["close_ms"]
                     gigabytes = plugin["file_MB"] / 1000
                     extra = "none" if added <= 0.5 or gigabytes <= 0 else f"{added / gigabytes:.0f} ms"
-                goal = "1.2" if mode == "crash-safe" else "-"
+                goal = "1.2" if mode == "crash-safe" else "1.1" if mode == "hybrid" else "-"
                 lines.append(f"| {set_} | {container} | {mode} | {ms(plugin):.1f} | {ms(floor):.1f} | "
                              f"{ms(plugin) / ms(floor):.2f} | {ms(plugin) / ms(standard):.2f} | {goal} | "
                              f"{plugin['close_ms']:.1f} | {extra} |")
     lines.append("")
+    paired = [(s, c, runs.get(f"modes/paired/hybrid/{s}/{c}")) for s in ("hd", "small") for c in ("mp4", "mov", "mkv")]
+    if any(p for _, _, p in paired):
+        lines += ["Hybrid paired with the standard plug-in (`modes/paired/hybrid/...`: both outputs open to close, "
+                  "back to back in every iteration in alternating order; ratio = median of the iterations' "
+                  "hybrid / standard). Goals: ratio 1.1, close 10 ms per GB over the standard close. MKV's hybrid is "
+                  "crash-safe.", "",
+                  "| set | container | hybrid ms | standard ms | ratio | goal | hybrid close ms | standard close ms "
+                  "| close ms per GB over standard | goal |",
+                  "|---|---|---|---|---|---|---|---|---|---|"]
+        for set_, container, p in paired:
+            if not p:
+                continue
+            lines.append(f"| {set_} | {container} | {p['plugin_ms']:.1f} | {p['other_ms']:.1f} | {p['ratio']:.2f} | 1.1 | "
+                         f"{p['close_ms']:.1f} | {p['standard_close_ms']:.1f} | {p['close_ms_per_GB']:.0f} | 10 |")
+        lines.append("")
     return lines
 
 
