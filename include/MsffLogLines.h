@@ -21,6 +21,9 @@ struct ConsoleLine {
 };
 
 inline constexpr HostLogLine kHostLogLines[] = {
+    {L"MultiStreamFFMuxer::CloseMediaFile hybrid stopped after step %d (TOVAN_MSFF_HYBRID_STOP) \n", "src/muxer/HybridFinish.cpp", false},
+    {L"MultiStreamFFMuxer::CloseMediaFile hybrid: %S ,the file stays fragmented \n", "src/muxer/HybridFinish.cpp", false},
+    {L"MultiStreamFFMuxer::CloseMediaFile hybrid: the file is a regular one, %lld samples indexed \n", "src/muxer/HybridFinish.cpp", false},
     {L"MultiStreamFFMuxer::CloseMediaFile writing %d held frames \n", "src/muxer/MuxerClose.cpp", false},
     {L"tovan_msffcodec:MultiStreamFFMuxer::CloseMediaFile \n", "src/muxer/MuxerClose.cpp", false},
     {L" MultiStreamFFMuxer::WriteEncodePacket Get Encoder Extradata   Paser nlen =%d  \n", "src/muxer/MuxerIntake.cpp", true},
