@@ -3,10 +3,11 @@
 // with the same muxer options. Counters: close_ms (the close alone; faststart's second pass
 // lives there) and file_MB.
 //
-// Hybrid is paired with the standard plug-in (modes/paired/hybrid/...): both outputs back to back
-// in every iteration, in alternating order (bench::RunPaired). ratio is the median of the
-// iterations' hybrid / standard open-to-close times (goal 1.1); close_ms the hybrid close alone,
-// close_ms_per_GB what it adds over the standard close per GB of file (goal 10).
+// Hybrid, and crash-safe beside it for comparison, are paired with the standard plug-in
+// (modes/paired/MODE/...): both outputs back to back in every iteration, in alternating order
+// (bench::RunPaired). ratio is the median of the iterations' MODE / standard open-to-close times
+// (hybrid's goal 1.1); close_ms the mode's close alone, close_ms_per_GB what it adds over the
+// standard close per GB of file (hybrid's goal 10).
 //
 // Corpus: MSFF_BENCH_CORPUS (default /dev/shm/msff-bench), made by bench/make-corpus.sh, both
 // sets (hd: 60 s 1080p; small: 600 s 320x240); the output goes to the same tmpfs (faststart reads its file back, so there is no discard case).
@@ -160,7 +161,7 @@ double PluginPass(bench::Corpus& corpus, const Container& c, const std::string& 
     return std::chrono::duration<double>(end - start).count();
 }
 
-void PairedHybrid(benchmark::State& state, const char* set, int container) {
+void PairedWithStandard(benchmark::State& state, const char* set, int container, const char* mode) {
     bench::Corpus& corpus = LoadCorpus(set);
     const Container& c = kContainers[container];
     const std::string path = Destination(c);
@@ -168,7 +169,7 @@ void PairedHybrid(benchmark::State& state, const char* set, int container) {
     double megabytes = 0;
     auto hybrid = [&] {
         double closing = 0;
-        double seconds = PluginPass(corpus, c, path, "hybrid", &closing, &megabytes);
+        double seconds = PluginPass(corpus, c, path, mode, &closing, &megabytes);
         hybridCloses.push_back(closing);
         return seconds;
     };
@@ -196,11 +197,13 @@ void Register() {
                 benchmark::RegisterBenchmark(("modes/floor/" + suffix).c_str(), FloorMode, set, c, mode)
                     ->Unit(benchmark::kMillisecond)->UseRealTime();
             }
-    for (const char* set : {"hd", "small"})
-        for (int c = 0; c < 3; ++c)
-            benchmark::RegisterBenchmark((std::string("modes/paired/hybrid/") + set + "/" + kContainers[c].name).c_str(),
-                                         PairedHybrid, set, c)
-                ->Unit(benchmark::kMillisecond)->UseManualTime();
+    for (const char* mode : {"hybrid", "crash-safe"})
+        for (const char* set : {"hd", "small"})
+            for (int c = 0; c < 3; ++c)
+                benchmark::RegisterBenchmark(
+                    (std::string("modes/paired/") + mode + "/" + set + "/" + kContainers[c].name).c_str(),
+                    PairedWithStandard, set, c, mode)
+                    ->Unit(benchmark::kMillisecond)->UseManualTime();
 }
 
 }  // namespace

@@ -53,20 +53,23 @@ def modes_section(modes_json):
                              f"{ms(plugin) / ms(floor):.2f} | {ms(plugin) / ms(standard):.2f} | {goal} | "
                              f"{plugin['close_ms']:.1f} | {extra} |")
     lines.append("")
-    paired = [(s, c, runs.get(f"modes/paired/hybrid/{s}/{c}")) for s in ("hd", "small") for c in ("mp4", "mov", "mkv")]
-    if any(p for _, _, p in paired):
-        lines += ["Hybrid paired with the standard plug-in (`modes/paired/hybrid/...`: both outputs open to close, "
-                  "back to back in every iteration in alternating order; ratio = median of the iterations' "
-                  "hybrid / standard). Goals: ratio 1.1, close 10 ms per GB over the standard close. MKV's hybrid is "
-                  "crash-safe.", "",
-                  "| set | container | hybrid ms | standard ms | ratio | goal | hybrid close ms | standard close ms "
+    paired = [(m, s, c, runs.get(f"modes/paired/{m}/{s}/{c}")) for m in ("hybrid", "crash-safe")
+              for s in ("hd", "small") for c in ("mp4", "mov", "mkv")]
+    if any(p for _, _, _, p in paired):
+        lines += ["Hybrid, and crash-safe for comparison, paired with the standard plug-in (`modes/paired/MODE/...`: "
+                  "both outputs open to close, back to back in every iteration in alternating order; ratio = median "
+                  "of the iterations' mode / standard). Hybrid's goals: ratio 1.1, close 10 ms per GB over the "
+                  "standard close. MKV's hybrid is crash-safe.", "",
+                  "| mode | set | container | mode ms | standard ms | ratio | goal | close ms | standard close ms "
                   "| close ms per GB over standard | goal |",
-                  "|---|---|---|---|---|---|---|---|---|---|"]
-        for set_, container, p in paired:
+                  "|---|---|---|---|---|---|---|---|---|---|---|"]
+        for mode, set_, container, p in paired:
             if not p:
                 continue
-            lines.append(f"| {set_} | {container} | {p['plugin_ms']:.1f} | {p['other_ms']:.1f} | {p['ratio']:.2f} | 1.1 | "
-                         f"{p['close_ms']:.1f} | {p['standard_close_ms']:.1f} | {p['close_ms_per_GB']:.0f} | 10 |")
+            goals = ("1.1", "10") if mode == "hybrid" else ("-", "-")
+            lines.append(f"| {mode} | {set_} | {container} | {p['plugin_ms']:.1f} | {p['other_ms']:.1f} | {p['ratio']:.2f} "
+                         f"| {goals[0]} | {p['close_ms']:.1f} | {p['standard_close_ms']:.1f} | "
+                         f"{p['close_ms_per_GB']:.0f} | {goals[1]} |")
         lines.append("")
     return lines
 
