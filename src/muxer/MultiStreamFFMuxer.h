@@ -18,6 +18,7 @@
 #include "muxer/FFmpegHolders.h"
 #include "bitstream/H264Bitstream.h"
 #include "muxer/HeldArena.h"
+#include "muxer/HostTime.h"
 #include "muxer/WriteMode.h"
 #include "muxer/MuxerOutput.h"
 #include "HostRecords.h"
@@ -139,7 +140,9 @@ private:
     // Whether the stream still waits for its configuration record: a video stream whose codec
     // needs one (H.264, HEVC, AV1, MPEG-4) with neither stored extradata nor a record from a key frame.
     MSFF_HIDDEN bool StreamWaits(const MUXER_STREAM& stream) const;
-    MSFF_HIDDEN bool AnyStreamWaits() const;
+    // Whether any stream waits, or an audio or video stream other than pArriving has not given its
+    // first frame yet (the file's time shift is decided from every stream's first frame).
+    MSFF_HIDDEN bool AnyStreamWaits(const MUXER_STREAM* pArriving = nullptr) const;
     // Takes a waiting stream's record from a key frame as it arrives.
     MSFF_HIDDEN void LearnFromKeyFrame(MUXER_STREAM& stream, const MEDIA_FRAME& frame);
     // Fills every stream's codec context from the host's data before the header is written; an
@@ -148,8 +151,8 @@ private:
     MSFF_HIDDEN bool DescribeVideo(MUXER_STREAM& stream);
     MSFF_HIDDEN bool DescribeAudio(MUXER_STREAM& stream);
     MSFF_HIDDEN void OpenFallbackEncoder(MUXER_STREAM& stream);
-    // Matroska: default tracks and the shift that makes the earliest time zero.
-    MSFF_HIDDEN void PrepareMatroska(const MEDIA_FRAME* pTrigger, int nTriggerIndex);
+    // Matroska: default tracks.
+    MSFF_HIDDEN void PrepareMatroska();
     MSFF_HIDDEN int HoldFrame(MUXER_STREAM& stream, const MEDIA_FRAME& frame, const int* pAudioSizes);
     MSFF_HIDDEN uint64_t HeldSpan() const;
     MSFF_HIDDEN bool HoldCapReached() const;
@@ -165,6 +168,12 @@ private:
     MSFF_HIDDEN void FinishOutput();
     MSFF_HIDDEN int DispatchFrame(MUXER_STREAM& stream, const MEDIA_FRAME* pFrame, int* pAudioSizes);
     MSFF_HIDDEN bool SendPacket(AVStream* pStream, const char* pszWriter);
+    MSFF_HIDDEN bool PacketTime(int64_t llHostTime, const AVStream* pStream, int64_t* pOut) const;
+    MSFF_HIDDEN int RefuseTimes(const AVStream* pStream, const char* pszWriter, const MEDIA_FRAME* pFrame);
+    MSFF_HIDDEN bool StepFits(const AVStream* pStream, const char* pszWriter, int64_t dts);
+    // The shift that makes the file start at zero, from each stream's first frame (held, or the
+    // frame that triggers the header); decided once, in the header step.
+    MSFF_HIDDEN void DecideTimeShift(const MEDIA_FRAME* pTrigger, int nTriggerIndex);
     MSFF_HIDDEN void CreateSubtitleStream(MUXER_STREAM& stream);
     MSFF_HIDDEN void CreateAudioStream(MUXER_STREAM& stream, bool bGlobalHeader);
     MSFF_HIDDEN void CreateVideoStream(MUXER_STREAM& stream, bool bGlobalHeader);
@@ -179,6 +188,7 @@ private:
     bool m_bMovFamily = false;           // MOV or MP4: sample entries by codec tag
     bool m_bMatroska = false;
     int64_t m_llTimeShift = 0;           // added to every host time (100 ns) before conversion
+    hosttime::TrackSteps m_trackSteps;   // last decode time of each track (MOV/MP4)
     MuxerState m_state = MuxerState::Registering;
     int64_t m_llHeldBytes = 0;                 // payload held, all streams
     int64_t m_llHeldFirst = 0, m_llHeldLast = 0;  // earliest and latest host time held

@@ -73,9 +73,14 @@ bool AudioSizeListFits(const int* sizes, int audioSize) {
     return false;
 }
 
-bool MultiStreamFFMuxer::AnyStreamWaits() const {
-    for (const MUXER_STREAM& stream : m_vecStreams)
-        if (!stream.bDropped && StreamWaits(stream)) return true;
+bool MultiStreamFFMuxer::AnyStreamWaits(const MUXER_STREAM* arriving) const {
+    for (const MUXER_STREAM& stream : m_vecStreams) {
+        if (stream.bDropped) continue;
+        if (StreamWaits(stream)) return true;
+        if (!stream.pStream) continue;
+        const bool timed = stream.eStreamType == STREAM_TYPE_VIDEO || stream.eStreamType == STREAM_TYPE_AUDIO;
+        if (timed && &stream != arriving && stream.vecFrames.empty()) return true;
+    }
     return false;
 }
 
@@ -347,7 +352,8 @@ bool MultiStreamFFMuxer::WriteHeaderAndDrain(const MEDIA_FRAME* pTrigger, int nT
         break;
     }
     DescribeStreams();
-    PrepareMatroska(pTrigger, nTriggerIndex);
+    PrepareMatroska();
+    DecideTimeShift(pTrigger, nTriggerIndex);
     for (MUXER_STREAM& stream : m_vecStreams)
         if (stream.pStream && stream.pCodecCtx)
             avcodec_parameters_from_context(stream.pStream->codecpar, stream.pCodecCtx.get());
@@ -382,7 +388,7 @@ int MultiStreamFFMuxer::WriteEncodePacket(int nOutStreamIndex, const MEDIA_FRAME
     case MuxerState::Holding:
         // A waiting stream's record is taken from its key frame now, before the frame is held.
         if (target) LearnFromKeyFrame(*target, *pFrame);
-        if (AnyStreamWaits()) {
+        if (AnyStreamWaits(target)) {
             int held = target ? HoldFrame(*target, *pFrame, pAudioSizes) : 0;
             if (HoldCapReached()) {
                 KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket holding cap reached ,bytes =%lld ,ms =%llu \n",

@@ -223,17 +223,10 @@ void MultiStreamFFMuxer::DescribeStreams() {
     }
 }
 
-void MultiStreamFFMuxer::PrepareMatroska(const MEDIA_FRAME* trigger, int triggerIndex) {
-    m_llTimeShift = 0;
+void MultiStreamFFMuxer::PrepareMatroska() {
     if (!m_bMatroska) return;
     // The first stream of each kind is the default track, as FFmpeg's command line makes it.
     bool seenVideo = false, seenAudio = false, seenSubtitle = false;
-    bool known = false;
-    int64_t earliest = 0;
-    auto consider = [&](int64_t pts) {
-        if (!known || pts < earliest) earliest = pts;
-        known = true;
-    };
     for (MUXER_STREAM& stream : m_vecStreams) {
         if (!stream.pStream) continue;
         bool* seen = stream.eStreamType == STREAM_TYPE_VIDEO   ? &seenVideo
@@ -241,11 +234,5 @@ void MultiStreamFFMuxer::PrepareMatroska(const MEDIA_FRAME* trigger, int trigger
                                                                : &seenSubtitle;
         if (!*seen) stream.pStream->disposition |= AV_DISPOSITION_DEFAULT;
         *seen = true;
-        for (const MEDIA_FRAME& frame : stream.vecFrames) consider(frame.llPts);
-        if (trigger && stream.nOutStreamIndex == triggerIndex) consider(trigger->llPts);
     }
-    // Matroska stores no negative times: when the earliest known time is negative (AAC
-    // priming), everything moves so that it becomes zero; non-negative times stay as given.
-    // (A time so far below zero that it cannot be a priming delay is left to FFmpeg.)
-    if (known && earliest < 0 && earliest > -(int64_t(1) << 40)) m_llTimeShift = -earliest;
 }

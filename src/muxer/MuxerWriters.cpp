@@ -4,26 +4,55 @@
 #include <new>
 
 #include "platform/KelvoLogApi.h"
+#include "muxer/HostTime.h"
 #include "muxer/MultiStreamFFMuxer.h"
 
 namespace {
-constexpr AVRational kHostTimeBase{1, 10000000};
 constexpr AVRational kMillisecond{1, 1000};
-
-// A host time moved by the file's shift, saturating rather than wrapping.
-int64_t Shift(int64_t time, int64_t shift) {
-    if (shift > 0 && time > INT64_MAX - shift) return INT64_MAX;
-    return time + shift;
-}
 }  // namespace
+
+// A host time moved by the file's shift and converted to the stream's time base; false when the
+// result cannot be represented.
+bool MultiStreamFFMuxer::PacketTime(int64_t llHostTime, const AVStream* pStream, int64_t* pOut) const {
+    int64_t shifted = 0;
+    return hosttime::Add(llHostTime, m_llTimeShift, &shifted) && hosttime::ToStream(shifted, pStream->time_base, pOut);
+}
+
+// A frame whose times cannot be written: refused, with a line for each.
+int MultiStreamFFMuxer::RefuseTimes(const AVStream* pStream, const char* pszWriter, const MEDIA_FRAME* pFrame) {
+    const MUXER_STREAM* stream = FindStreamOf(pStream);
+    KelvoLogEx(L"MultiStreamFFMuxer::%S time out of range ,outStreamIndex =%d ,pts =%lld ,dts =%lld ,shift =%lld \n",
+               pszWriter, stream ? stream->nOutStreamIndex : -1, (long long)pFrame->llPts, (long long)pFrame->llDts,
+               (long long)m_llTimeShift);
+    return 0;
+}
+
+// A decode time that the container cannot reach from the track's last one (MOV/MP4: a step of
+// 2^31 units or more) is refused rather than written with a collapsed time; the first refusal of
+// each track is logged.
+bool MultiStreamFFMuxer::StepFits(const AVStream* pStream, const char* pszWriter, int64_t dts) {
+    if (m_trackSteps.Fits(pStream->index, dts)) return true;
+    if (m_trackSteps.FirstRefusal(pStream->index)) {
+        const MUXER_STREAM* stream = FindStreamOf(pStream);
+        KelvoLogEx(L"MultiStreamFFMuxer::%S gap too long for the container, frame refused ,outStreamIndex =%d ,dts =%lld ,timebase =%d/%d \n",
+                   pszWriter, stream ? stream->nOutStreamIndex : -1, (long long)dts, pStream->time_base.num,
+                   pStream->time_base.den);
+    }
+    return false;
+}
 
 // Hands the prepared packet to the container. A refusal is not counted as written; the first
 // one of each stream is logged with FFmpeg's text for it. Once the output itself has failed
 // (a full disk, say), nothing more is sent.
 bool MultiStreamFFMuxer::SendPacket(AVStream* pStream, const char* pszWriter) {
     if (m_output.Failed()) return false;
+    const int index = m_pPacket->stream_index;
+    const int64_t dts = m_pPacket->dts;
     int ret = m_output.Write(m_pPacket.get());
-    if (ret >= 0) return true;
+    if (ret >= 0) {
+        m_trackSteps.Written(index, dts);
+        return true;
+    }
     MUXER_STREAM* stream = FindStreamOf(pStream);
     if (stream && !stream->bRefusalLogged) {
         stream->bRefusalLogged = true;
@@ -35,12 +64,16 @@ bool MultiStreamFFMuxer::SendPacket(AVStream* pStream, const char* pszWriter) {
 
 int MultiStreamFFMuxer::WriteVideoPacket(int, int, int, AVStream* pStream, const MEDIA_FRAME* pFrame) {
     if (!pStream || !pFrame || pFrame->nDataSize <= 0 || !pFrame->pData || !m_pPacket) return 0;
+    int64_t pts = AV_NOPTS_VALUE, dts = AV_NOPTS_VALUE;
+    if (m_nTimestampMode == 1) {
+        if (!PacketTime(pFrame->llPts, pStream, &pts) || !PacketTime(pFrame->llDts, pStream, &dts))
+            return RefuseTimes(pStream, "WriteVideoPacket", pFrame);
+        if (!StepFits(pStream, "WriteVideoPacket", dts)) return 0;
+    }
     AVPacket* pkt = m_pPacket.get();
     av_packet_unref(pkt);
-    if (m_nTimestampMode == 1) {
-        pkt->pts = av_rescale_q(Shift(pFrame->llPts, m_llTimeShift), kHostTimeBase, pStream->time_base);
-        pkt->dts = av_rescale_q(Shift(pFrame->llDts, m_llTimeShift), kHostTimeBase, pStream->time_base);
-    }
+    pkt->pts = pts;
+    pkt->dts = dts;
     if (pFrame->bKeyFrame) pkt->flags |= AV_PKT_FLAG_KEY;
     pkt->stream_index = pStream->index;
     pkt->data = pFrame->pData;
@@ -73,10 +106,16 @@ int MultiStreamFFMuxer::WriteVideoPacket(int, int, int, AVStream* pStream, const
 
 int MultiStreamFFMuxer::WriteSubpicPacket(int, int, int, AVStream* pStream, const MEDIA_FRAME* pFrame) {
     if (!pStream || !pFrame || pFrame->nDataSize <= 0 || !pFrame->pData || !m_pPacket) return 0;
+    int64_t pts = AV_NOPTS_VALUE, duration = 0;
+    if (!hosttime::Rescale(pFrame->nDurationMs, kMillisecond, pStream->time_base, &duration))
+        return RefuseTimes(pStream, "WriteSubpicPacket", pFrame);
+    if (m_nTimestampMode == 1) {
+        if (!PacketTime(pFrame->llPts, pStream, &pts)) return RefuseTimes(pStream, "WriteSubpicPacket", pFrame);
+        if (!StepFits(pStream, "WriteSubpicPacket", pts)) return 0;
+    }
     AVPacket* pkt = m_pPacket.get();
     av_packet_unref(pkt);
-    if (m_nTimestampMode == 1)
-        pkt->pts = pkt->dts = av_rescale_q(Shift(pFrame->llPts, m_llTimeShift), kHostTimeBase, pStream->time_base);
+    pkt->pts = pkt->dts = pts;
     if (pFrame->bKeyFrame) pkt->flags |= AV_PKT_FLAG_KEY;
     pkt->stream_index = pStream->index;
     // FFmpeg's text muxers read a subtitle packet as a C string: send a zero-padded copy so
@@ -93,7 +132,7 @@ int MultiStreamFFMuxer::WriteSubpicPacket(int, int, int, AVStream* pStream, cons
     std::memset(padded + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
     pkt->data = padded;
     pkt->size = pFrame->nDataSize;
-    pkt->duration = av_rescale_q(pFrame->nDurationMs, kMillisecond, pStream->time_base);
+    pkt->duration = duration;
     return SendPacket(pStream, "WriteSubpicPacket") ? pFrame->nDataSize : 0;
 }
 
@@ -104,6 +143,15 @@ int MultiStreamFFMuxer::WriteAudioPacket(int, int, int, AVStream* pStream, const
     if (count <= 0 || !AudioSizeListFits(pAudioSizes, pFrame->nAudioSize)) return 0;
     // The frame's duration shared equally among its packets, to the nearest 100 ns.
     const int64_t spacing = int64_t(double(pFrame->nDuration) / count + 0.5);
+    // Every packet's time is checked before the first is written: times run from the first
+    // packet's to the last one's, so both ends decide.
+    int64_t first = 0, span = 0, last = 0, firstTime = 0, lastTime = 0, duration = 0;
+    if (!hosttime::Add(pFrame->llPts, m_llTimeShift, &first) || !hosttime::Multiply(count - 1, spacing, &span) ||
+        !hosttime::Add(first, span, &last) || !hosttime::ToStream(first, pStream->time_base, &firstTime) ||
+        !hosttime::ToStream(last, pStream->time_base, &lastTime) ||
+        !hosttime::ToStream(spacing, pStream->time_base, &duration))
+        return RefuseTimes(pStream, "WriteAudioPacket", pFrame);
+    if (!StepFits(pStream, "WriteAudioPacket", firstTime)) return 0;
     AVPacket* pkt = m_pPacket.get();
     int64_t offset = 0;
     int accepted = 0;
@@ -116,10 +164,11 @@ int MultiStreamFFMuxer::WriteAudioPacket(int, int, int, AVStream* pStream, const
             break;
         }
         av_packet_unref(pkt);
-        pkt->pts = pkt->dts =
-            av_rescale_q(Shift(pFrame->llPts, m_llTimeShift) + k * spacing, kHostTimeBase, pStream->time_base);
+        // first + k * spacing lies between first and last, both checked above.
+        hosttime::ToStream(first + k * spacing, pStream->time_base, &pkt->pts);
+        pkt->dts = pkt->pts;
         // Each packet lasts its slot, so the container's audio ends where the host's does.
-        pkt->duration = av_rescale_q(spacing, kHostTimeBase, pStream->time_base);
+        pkt->duration = duration;
         pkt->flags |= AV_PKT_FLAG_KEY;
         pkt->stream_index = pStream->index;
         pkt->data = pFrame->pAudioData + offset;
@@ -128,4 +177,44 @@ int MultiStreamFFMuxer::WriteAudioPacket(int, int, int, AVStream* pStream, const
         offset += size;
     }
     return accepted;
+}
+
+// No container keeps a file's start below zero except behind an edit that a player honours as
+// "not shown": so the whole file moves once, by the amount that brings the earliest first frame of
+// any stream to zero. The one exception is what FFmpeg's MOV/MP4 muxer hides behind its edit list
+// on its own: an audio encoder's priming (the stream's initial padding) may stay below zero, and
+// a video stream's decode times may start before its presentation (B-frame delay). Matroska and
+// the text formats keep nothing below zero. Times at or above zero stay as the host gave them.
+void MultiStreamFFMuxer::DecideTimeShift(const MEDIA_FRAME* pTrigger, int nTriggerIndex) {
+    m_llTimeShift = 0;
+    std::vector<hosttime::StreamStart> starts;
+    try {
+        m_trackSteps.Reset(m_pFormatCtx ? m_pFormatCtx->nb_streams : 0, m_bMovFamily);
+        starts.reserve(m_vecStreams.size());
+    } catch (const std::bad_alloc&) {
+        KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket out of memory deciding the time shift \n");
+        m_trackSteps.Reset(0, false);
+        return;
+    }
+    for (const MUXER_STREAM& stream : m_vecStreams) {
+        if (!stream.pStream || stream.bDropped) continue;
+        const bool audio = stream.eStreamType == STREAM_TYPE_AUDIO;
+        if (!audio && m_nTimestampMode != 1) continue;  // no host times are written for it
+        const MEDIA_FRAME* first = !stream.vecFrames.empty() ? &stream.vecFrames.front()
+                                   : pTrigger && stream.nOutStreamIndex == nTriggerIndex ? pTrigger
+                                                                                          : nullptr;
+        if (!first) continue;
+        hosttime::StreamStart start;
+        start.firstTime = first->llPts;
+        const AVCodecContext* ctx = stream.pCodecCtx.get();
+        if (audio && m_bMovFamily && ctx && ctx->initial_padding > 0 && ctx->sample_rate > 0 &&
+            !hosttime::Rescale(ctx->initial_padding, AVRational{1, ctx->sample_rate}, hosttime::kHostTimeBase,
+                               &start.allowance))
+            start.allowance = 0;
+        starts.push_back(start);
+    }
+    if (!hosttime::DecideShift(starts, &m_llTimeShift)) {
+        KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket first time out of range, the file is not shifted \n");
+        m_llTimeShift = 0;
+    }
 }

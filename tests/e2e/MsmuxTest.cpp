@@ -95,8 +95,24 @@ std::vector<Cue> Cues(const std::string& path) {
     return cues;
 }
 
+// Matroska keeps nothing below zero: an input that starts below it (AAC priming behind an MP4
+// edit list) moves whole into a Matroska output, every track by the same amount, as ffmpeg and
+// mkvmerge move it. The amount in seconds (0 for other outputs).
+double MatroskaShift(const std::string& in, const std::string& out) {
+    if (out.size() < 4 || out.compare(out.size() - 4, 4, ".mkv") != 0) return 0;
+    std::istringstream lines(RunCommand("ffprobe -v error -show_entries packet=pts_time -of csv=p=0 '" + in + "'"));
+    std::string line;
+    double shift = 0;
+    while (std::getline(lines, line)) {
+        double pts = 0;
+        if (std::sscanf(line.c_str(), "%lf", &pts) == 1) shift = std::max(shift, -pts);
+    }
+    return shift;
+}
+
 void ExpectSameCues(const std::string& in, const std::string& out) {
     SCOPED_TRACE(out);
+    const long shift = std::lround(MatroskaShift(in, out) * 1000);
     std::vector<Cue> before = Cues(in), after = Cues(out);
     // One tick of the coarser time base: ASS and SSA files count centiseconds.
     const std::string ext = out.substr(out.rfind('.'));
@@ -105,8 +121,8 @@ void ExpectSameCues(const std::string& in, const std::string& out) {
     ASSERT_FALSE(before.empty());
     for (std::size_t i = 0; i < before.size(); ++i) {
         EXPECT_EQ(after[i].text, before[i].text);
-        EXPECT_NEAR(after[i].start, before[i].start, tick);
-        EXPECT_NEAR(after[i].end, before[i].end, tick);
+        EXPECT_NEAR(after[i].start, before[i].start + shift, tick);
+        EXPECT_NEAR(after[i].end, before[i].end + shift, tick);
     }
 }
 
@@ -127,6 +143,7 @@ void ExpectSamePackets(const std::string& in, const std::string& out) {
     EXPECT_FALSE(before.empty());
     EXPECT_EQ(before.size(), after.size());
     if (before.empty() || before.size() != after.size()) return;
+    const double shift = MatroskaShift(in, out);
     for (const auto& [stream, packets] : before) {
         SCOPED_TRACE("stream " + std::to_string(stream));
         const std::vector<PacketLine>& written = after[stream];
@@ -136,7 +153,7 @@ void ExpectSamePackets(const std::string& in, const std::string& out) {
         for (std::size_t i = 0; i < packets.size(); ++i) {
             EXPECT_EQ(written[i].size, packets[i].size) << "packet " << i;
             EXPECT_EQ(written[i].hash, packets[i].hash) << "packet " << i;
-            EXPECT_NEAR(written[i].pts, packets[i].pts, tolerance) << "packet " << i;
+            EXPECT_NEAR(written[i].pts, packets[i].pts + shift, tolerance) << "packet " << i;
         }
     }
 }

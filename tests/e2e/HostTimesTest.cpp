@@ -1,0 +1,351 @@
+// Host times through the entry points: a file whose times start below zero begins at zero, with
+// nothing hidden behind an edit that FFmpeg's own muxer would show; times that cannot be written
+// are refused with 0 and a line, never wrapped, saturated or collapsed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <string>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/mathematics.h>
+}
+
+#include "Scenario.h"
+#include "TestSupport.h"
+
+using namespace e2e;
+using testing_support::LogCapture;
+using testing_support::TempDir;
+
+namespace {
+
+constexpr AVRational kHost{1, 10000000};
+constexpr int64_t kSecond = 10000000;
+constexpr int64_t kPriming = 213333;  // 1,024 samples at 48 kHz, in 100 ns
+
+// 12 s of 25 fps H.264 with B-frames and 10 s of AAC, made once.
+const EncodedStream& Video() {
+    static const EncodedStream video = EncodeVideo("libx264", 320, 240, 25, 300, 2);
+    return video;
+}
+const EncodedStream& Audio() {
+    static const EncodedStream audio = EncodeAac(469);
+    return audio;
+}
+
+void Move(HostStream& s, int64_t by) {
+    for (HostFrame& f : s.frames) {
+        f.pts += by;
+        f.dts += by;
+        for (ExpectedPacket& e : f.expected) {
+            e.pts += by;
+            e.dts += by;
+        }
+    }
+}
+
+// Video whose first frame is presented at videoStart, audio whose first packet is at audioStart.
+std::vector<HostStream> AvStreams(int64_t videoStart, int64_t audioStart) {
+    std::vector<HostStream> streams = {H264StreamFrom(Video(), 0), AacStreamFrom(Audio(), 1, 469)};
+    Move(streams[0], videoStart - streams[0].frames[0].pts);
+    Move(streams[1], audioStart - streams[1].frames[0].pts);
+    return streams;
+}
+
+std::unique_ptr<AVCodecParameters, void (*)(AVCodecParameters*)> ParametersOf(const HostStream& s) {
+    std::unique_ptr<AVCodecParameters, void (*)(AVCodecParameters*)> par(
+        avcodec_parameters_alloc(), [](AVCodecParameters* p) { avcodec_parameters_free(&p); });
+    const EncodedStream& enc = s.kind == STREAM_TYPE_VIDEO ? Video() : Audio();
+    if (s.kind == STREAM_TYPE_VIDEO) {
+        par->codec_type = AVMEDIA_TYPE_VIDEO;
+        par->codec_id = AV_CODEC_ID_H264;
+        par->width = 320;
+        par->height = 240;
+    } else {
+        par->codec_type = AVMEDIA_TYPE_AUDIO;
+        par->codec_id = AV_CODEC_ID_AAC;
+        par->sample_rate = 48000;
+        par->frame_size = 1024;
+        av_channel_layout_default(&par->ch_layout, 2);
+    }
+    par->extradata = static_cast<uint8_t*>(av_mallocz(enc.extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    std::memcpy(par->extradata, enc.extradata.data(), enc.extradata.size());
+    par->extradata_size = int(enc.extradata.size());
+    return par;
+}
+
+// What FFmpeg's own muxer makes of the same packets with the same times, interleaved by
+// libavformat as a remuxing program hands them over.
+void WriteReference(const std::string& path, const char* format, const std::vector<HostStream>& streams) {
+    AVFormatContext* ctx = nullptr;
+    ASSERT_GE(avformat_alloc_output_context2(&ctx, nullptr, format, path.c_str()), 0);
+    for (const HostStream& s : streams) {
+        AVStream* st = avformat_new_stream(ctx, nullptr);
+        avcodec_parameters_copy(st->codecpar, ParametersOf(s).get());
+        st->time_base = s.kind == STREAM_TYPE_VIDEO ? AVRational{1, 90000} : AVRational{1, 48000};
+    }
+    ASSERT_GE(avio_open(&ctx->pb, path.c_str(), AVIO_FLAG_WRITE), 0);
+    ASSERT_GE(avformat_write_header(ctx, nullptr), 0);
+    AVPacket* pkt = av_packet_alloc();
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        for (const HostFrame& f : streams[i].frames) {
+            AVStream* st = ctx->streams[i];
+            av_new_packet(pkt, int(f.payload.size()));
+            std::memcpy(pkt->data, f.payload.data(), f.payload.size());
+            pkt->pts = av_rescale_q(f.pts, kHost, st->time_base);
+            pkt->dts = av_rescale_q(streams[i].kind == STREAM_TYPE_VIDEO ? f.dts : f.pts, kHost, st->time_base);
+            pkt->duration = av_rescale_q(streams[i].kind == STREAM_TYPE_VIDEO ? 400000 : f.duration, kHost, st->time_base);
+            if (f.key) pkt->flags |= AV_PKT_FLAG_KEY;
+            pkt->stream_index = int(i);
+            ASSERT_GE(av_interleaved_write_frame(ctx, pkt), 0);
+        }
+    }
+    av_packet_free(&pkt);
+    av_write_trailer(ctx);
+    avio_closep(&ctx->pb);
+    avformat_free_context(ctx);
+}
+
+std::string Trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+// Frames a player gets from the stream: ffprobe decodes it honouring the edit lists.
+int ShownFrames(const std::string& path, const char* stream) {
+    std::string out = RunCommand(std::string("ffprobe -v error -count_frames -select_streams ") + stream +
+                                 " -show_entries stream=nb_read_frames -of csv=p=0 '" + path + "'");
+    return std::atoi(out.c_str());
+}
+
+std::string StartTime(const std::string& path, const char* stream) {
+    return Trimmed(RunCommand(std::string("ffprobe -v error -select_streams ") + stream +
+                              " -show_entries stream=start_time -of csv=p=0 '" + path + "'"));
+}
+
+// The first stored presentation time of each stream, in 100 ns (edit lists ignored).
+std::vector<int64_t> FirstTimes(const std::string& path) {
+    ReadFile file = ReadBack(path);
+    std::vector<int64_t> first;
+    if (!file.ok) return first;
+    AVFormatContext* ctx = nullptr;
+    if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0) return first;
+    for (std::size_t i = 0; i < file.streams.size(); ++i) {
+        int64_t lowest = INT64_MAX;
+        for (const ReadPacket& p : file.PacketsOf(int(i))) lowest = std::min(lowest, p.pts);
+        first.push_back(av_rescale_q(lowest, AVRational{file.streams[i].timeBaseNum, file.streams[i].timeBaseDen}, kHost));
+    }
+    avformat_close_input(&ctx);
+    return first;
+}
+
+// Registers and opens as Feed does, hands over the extradata, then the first video frame before
+// anything else (a host's video often comes first), then the rest in time order.
+void FeedVideoFirst(HostMuxer& host, std::vector<HostStream>& streams, const char* container, const std::string& path) {
+    auto video = testing_support::VideoParams(FourCC("H264"), 320, 240, 25, 1000000);
+    auto audio = testing_support::AudioParams(FourCC("AAC "), 48000, 2, 128000);
+    ASSERT_EQ(host.Add(STREAM_TYPE_VIDEO, 0, *video), 1);
+    ASSERT_EQ(host.Add(STREAM_TYPE_AUDIO, 1, *audio), 1);
+    ASSERT_EQ(host.Open(container, path), 1);
+    host.ExtraData(0, streams[0].extradata);
+    struct Event {
+        int64_t time;
+        std::size_t stream, frame;
+    };
+    std::vector<Event> events;
+    for (std::size_t si = 0; si < streams.size(); ++si)
+        for (std::size_t fi = 0; fi < streams[si].frames.size(); ++fi) {
+            const HostFrame& f = streams[si].frames[fi];
+            int64_t time = si == 0 && fi == 0 ? INT64_MIN : si == 0 ? f.dts : f.pts;
+            events.push_back({time, si, fi});
+        }
+    std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.time < b.time; });
+    for (const Event& e : events) {
+        HostFrame& f = streams[e.stream].frames[e.frame];
+        MEDIA_FRAME m = ToMediaFrame(f, streams[e.stream].kind);
+        EXPECT_GT(host.Frame(streams[e.stream].outIndex, m), 0);
+    }
+    host.Close();
+}
+
+}  // namespace
+
+// Every time of a recording starts at -5 s: the file starts at zero, every frame is shown, and
+// the edit lists hide what FFmpeg's own muxer hides for the same packets started at zero (the
+// B-frame delay).
+TEST(HostTimes, NegativeStartIsShiftedNotHidden) {
+    for (const char* container : {"MSP4", "MSOV"}) [&] {
+        SCOPED_TRACE(container);
+        TempDir dir;
+        const bool mp4 = std::strcmp(container, "MSP4") == 0;
+        std::string path = dir.File(mp4 ? "negative.mp4" : "negative.mov");
+        std::vector<HostStream> streams = AvStreams(-5 * kSecond, -5 * kSecond);
+        HostMuxer host;
+        Feed(host, streams, container, path, 0);
+        for (const HostStream& s : streams)
+            for (int written : s.results) EXPECT_GT(written, 0);
+        EXPECT_EQ(ShownFrames(path, "v:0"), 300) << "every video frame is shown";
+        EXPECT_EQ(ShownFrames(path, "a:0"), 469) << "every audio packet is heard";
+        std::string reference = dir.File(mp4 ? "reference.mp4" : "reference.mov");
+        std::vector<HostStream> atZero = AvStreams(0, 0);
+        WriteReference(reference, mp4 ? "mp4" : "mov", atZero);
+        EXPECT_EQ(FirstTimes(path), FirstTimes(reference)) << "the file starts at zero";
+        EXPECT_EQ(ShownFrames(path, "v:0"), ShownFrames(reference, "v:0"));
+        EXPECT_EQ(ShownFrames(path, "a:0"), ShownFrames(reference, "a:0"));
+        EXPECT_EQ(StartTime(path, "v:0"), StartTime(reference, "v:0"));
+        EXPECT_EQ(StartTime(path, "a:0"), StartTime(reference, "a:0"));
+        EXPECT_EQ(FfmpegDecodeErrors(path), "");
+    }();
+}
+
+// AAC priming (-21 ms) that first arrives after the first video frame. Matroska keeps nothing
+// below zero: every track moves by the priming, as ffmpeg and mkvmerge make of the same packets
+// (remuxing what FFmpeg's own muxer wrote of them); MP4 and MOV keep the priming behind the edit
+// list, as FFmpeg's own muxer and ffmpeg do.
+TEST(HostTimes, PrimingArrivingAfterTheFirstVideoFrame) {
+    struct Case {
+        const char* container;
+        const char* format;
+        const char* name;
+    };
+    for (const Case& c : {Case{"MSKV", "matroska", "priming.mkv"}, Case{"MSP4", "mp4", "priming.mp4"},
+                          Case{"MSOV", "mov", "priming.mov"}}) [&] {
+        SCOPED_TRACE(c.container);
+        TempDir dir;
+        std::string path = dir.File(c.name);
+        std::vector<HostStream> streams = AvStreams(0, -kPriming);
+        HostMuxer host;
+        FeedVideoFirst(host, streams, c.container, path);
+        std::string reference = dir.File(std::string("reference-") + c.name);
+        WriteReference(reference, c.format, AvStreams(0, -kPriming));
+        std::string remuxed = dir.File(std::string("ffmpeg-") + c.name);
+        RunCommand("ffmpeg -nostdin -v error -y -i '" + reference + "' -c copy '" + remuxed + "'");
+        std::vector<std::string> readers = {remuxed};
+        if (std::strcmp(c.container, "MSKV") == 0) {
+            std::string merged = dir.File(std::string("mkvmerge-") + c.name);
+            RunCommand("mkvmerge -q -o '" + merged + "' '" + reference + "'");
+            readers.push_back(merged);
+            EXPECT_EQ(FirstTimes(path), (std::vector<int64_t>{kPriming / 10000 * 10000, 0})) << "every track moves by 21 ms";
+        } else {
+            readers.push_back(reference);
+        }
+        for (const std::string& other : readers) {
+            SCOPED_TRACE(other);
+            EXPECT_EQ(FirstTimes(path), FirstTimes(other)) << "each track starts where the other program starts it";
+            EXPECT_EQ(StartTime(path, "v:0"), StartTime(other, "v:0"));
+            EXPECT_EQ(StartTime(path, "a:0"), StartTime(other, "a:0"));
+            EXPECT_EQ(ShownFrames(path, "a:0"), ShownFrames(other, "a:0"));
+        }
+        EXPECT_EQ(ShownFrames(path, "v:0"), 300);
+        EXPECT_EQ(FfmpegDecodeErrors(path), "");
+    }();
+}
+
+// Audio times near the 64-bit limit, and times that the file's shift would carry past it: the
+// frame is refused with 0 and a line instead of wrapping; what came before stays readable.
+TEST(HostTimes, TimesNearTheLimitAreRefused) {
+    struct Case {
+        const char* name;
+        const char* container;
+        const char* file;
+        bool video;        // the bad frame is a video frame (else a two-packet audio frame)
+        int64_t pts;
+        bool primedAudio;  // the audio starts at -21 ms, so the file is shifted
+    };
+    const Case cases[] = {
+        {"audio packets past the limit", "MSP4", "a.mp4", false, INT64_MAX - 100, false},
+        {"audio packets past the limit", "MSKV", "a.mkv", false, INT64_MAX - 100, false},
+        {"video at the lowest time", "MSP4", "v.mp4", true, INT64_MIN, false},
+        {"video at the lowest time", "MSKV", "v.mkv", true, INT64_MIN, false},
+        {"shift past the limit", "MSKV", "s.mkv", true, INT64_MAX - 1000, true},
+    };
+    for (const Case& c : cases) [&] {
+        SCOPED_TRACE(std::string(c.name) + " " + c.container);
+        TempDir dir;
+        std::vector<HostStream> streams = AvStreams(0, c.primedAudio ? -kPriming : 0);
+        LogCapture log;
+        HostMuxer second;
+        std::string path2 = dir.File(c.file);
+        auto video = testing_support::VideoParams(FourCC("H264"), 320, 240, 25, 1000000);
+        auto audio = testing_support::AudioParams(FourCC("AAC "), 48000, 2, 128000);
+        ASSERT_EQ(second.Add(STREAM_TYPE_VIDEO, 0, *video), 1);
+        ASSERT_EQ(second.Add(STREAM_TYPE_AUDIO, 1, *audio), 1);
+        ASSERT_EQ(second.Open(c.container, path2), 1);
+        second.ExtraData(0, streams[0].extradata);
+        for (std::size_t k = 0; k < 10; ++k) {
+            MEDIA_FRAME v = ToMediaFrame(streams[0].frames[k], STREAM_TYPE_VIDEO);
+            MEDIA_FRAME a = ToMediaFrame(streams[1].frames[k], STREAM_TYPE_AUDIO);
+            EXPECT_GT(second.Frame(0, v), 0);
+            EXPECT_GT(second.Frame(1, a), 0);
+        }
+        HostFrame bad = c.video ? streams[0].frames[10] : streams[1].frames[10];
+        bad.pts = bad.dts = c.pts;
+        int sizes[] = {2, 0, 0};
+        if (!c.video) {  // two AAC packets in one host frame, the second 500 units after the first
+            const std::vector<uint8_t>& next = streams[1].frames[11].payload;
+            sizes[1] = int(bad.payload.size());
+            sizes[2] = int(next.size());
+            bad.payload.insert(bad.payload.end(), next.begin(), next.end());
+            bad.duration = 1000;
+        }
+        MEDIA_FRAME m = ToMediaFrame(bad, c.video ? STREAM_TYPE_VIDEO : STREAM_TYPE_AUDIO);
+        EXPECT_EQ(second.Frame(c.video ? 0 : 1, m, c.video ? nullptr : sizes), 0) << "the frame is refused whole";
+        EXPECT_TRUE(log.ContainsPrefix(std::wstring(L"MultiStreamFFMuxer::") +
+                                       (c.video ? L"WriteVideoPacket" : L"WriteAudioPacket") + L" time out of range"));
+        second.Close();
+        EXPECT_EQ(FfprobePacketCounts(path2, 2), (std::vector<int>{10, 10}));
+        EXPECT_EQ(FfmpegDecodeErrors(path2), "");
+    }();
+}
+
+// A pause longer than an MP4/MOV sample table can step (2^31 units of the track's time base:
+// 6.6 h of video at 1/90000): frames after it are refused with 0 and one line, instead of
+// FFmpeg's muxer collapsing every later time; a pause that fits keeps every time.
+TEST(HostTimes, GapLongerThanTheSampleTableIsRefused) {
+    struct Case {
+        const char* container;
+        const char* file;
+        int64_t gap;
+        bool fits;
+    };
+    const int64_t hour = 3600 * kSecond;
+    for (const Case& c : {Case{"MSP4", "6h.mp4", 6 * hour, true}, Case{"MSP4", "7h.mp4", 7 * hour, false},
+                          Case{"MSOV", "7h.mov", 7 * hour, false}}) [&] {
+        SCOPED_TRACE(c.file);
+        TempDir dir;
+        std::string path = dir.File(c.file);
+        std::vector<HostStream> streams = {H264StreamFrom(Video(), 0)};
+        streams[0].frames.resize(100);
+        // The second half starts with a key frame: the encoder's GOP is longer, so take the first
+        // 50 frames twice.
+        for (std::size_t k = 50; k < 100; ++k) {
+            streams[0].frames[k] = streams[0].frames[k - 50];
+            streams[0].frames[k].pts += 50 * 400000 + c.gap;
+            streams[0].frames[k].dts += 50 * 400000 + c.gap;
+        }
+        LogCapture log;
+        HostMuxer host;
+        Feed(host, streams, c.container, path, 0);
+        ReadFile file = ReadBack(path);
+        ASSERT_TRUE(file.ok);
+        std::vector<ReadPacket> video = file.PacketsOf(0);
+        const std::size_t kept = c.fits ? 100 : 50;
+        ASSERT_EQ(video.size(), kept);
+        for (std::size_t k = 0; k < kept; ++k) {
+            EXPECT_EQ(streams[0].results[k], int(streams[0].frames[k].expected[0].data.size())) << k;
+            AVRational tb{file.streams[0].timeBaseNum, file.streams[0].timeBaseDen};
+            EXPECT_EQ(video[k].dts, av_rescale_q(streams[0].frames[k].dts, kHost, tb)) << k;
+        }
+        for (std::size_t k = kept; k < 100; ++k) EXPECT_EQ(streams[0].results[k], 0) << k;
+        const std::wstring line = L"MultiStreamFFMuxer::WriteVideoPacket gap too long for the container";
+        int lines = 0;
+        for (const std::wstring& l : log.Lines()) lines += l.compare(0, line.size(), line) == 0;
+        EXPECT_EQ(lines, c.fits ? 0 : 1);
+        EXPECT_EQ(FfmpegDecodeErrors(path), "");
+    }();
+}
