@@ -273,16 +273,41 @@ void ChunkTables(const std::vector<Sample>& samples, uint32_t descriptionIndex, 
     }
 }
 
-// Checks a track's stsz against the samples found in the fragments.
-bool SizesAgree(const Box& stsz, const std::vector<Sample>& samples, std::string* why) {
+// A text track (mov_text: 'tx3g' in MP4, 'text' in MOV): the fragmenting muxer closes it with an
+// empty sample (2 bytes, no text) in every fragment that follows a cue, where the standard muxer
+// writes one only at the end; the regular index leaves those extra empty samples out.
+bool IsTextTrack(const std::vector<Box>& stbl) {
+    const Box* stsd = Find(stbl, "stsd");
+    if (!stsd || stsd->PayloadSize() < 16) return false;
+    const uint8_t* format = stsd->Payload() + 12;
+    return IsType(format, "tx3g") || IsType(format, "text");
+}
+constexpr uint32_t kEmptyTextSample = 2;
+
+// The fragments' samples that the standard moov's stsz indexes, in order: all of them, the same
+// sizes one by one (a text track may skip empty samples). False with *why when they differ.
+bool MatchSamples(const Box& stsz, const std::vector<Sample>& samples, bool text, std::vector<Sample>* matched,
+                  std::string* why) {
     if (stsz.PayloadSize() < 12) return *why = "a short stsz", false;
     const uint8_t* p = stsz.Payload();
     const uint32_t fixed = Be32(p + 4), count = Be32(p + 8);
-    if (count != samples.size()) return *why = "a track's sample count differs from its fragments'", false;
     if (!fixed && (stsz.PayloadSize() - 12) / 4 < count) return *why = "a short stsz", false;
-    for (uint32_t i = 0; i < count; ++i)
-        if (samples[i].size != (fixed ? fixed : Be32(p + 12 + 4 * std::size_t(i))))
+    if (count > samples.size()) return *why = "a track's moov holds more samples than its fragments", false;
+    matched->clear();
+    matched->reserve(count);
+    std::size_t next = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t size = fixed ? fixed : Be32(p + 12 + 4 * std::size_t(i));
+        while (text && next < samples.size() && samples[next].size != size && samples[next].size == kEmptyTextSample &&
+               samples.size() - next > count - i)
+            ++next;
+        if (next >= samples.size() || samples[next].size != size)
             return *why = "a sample's size differs from its fragment's", false;
+        matched->push_back(samples[next++]);
+    }
+    for (; next < samples.size(); ++next)
+        if (!text || samples[next].size != kEmptyTextSample)
+            return *why = "a track's sample count differs from its fragments'", false;
     return true;
 }
 
@@ -332,12 +357,13 @@ struct Rebuild {
         const std::vector<Sample>& samples = found == tracks->end() ? kNone : found->second;
         const Box* stsz = Find(children, "stsz");
         if (!stsz) return *why = "a track without stsz", false;
-        if (!SizesAgree(*stsz, samples, why)) return false;
+        std::vector<Sample> matched;
+        if (!MatchSamples(*stsz, samples, IsTextTrack(children), &matched, why)) return false;
         uint32_t descriptionIndex = 1;
         if (const Box* stsc = Find(children, "stsc"); stsc && stsc->PayloadSize() >= 20 && Be32(stsc->Payload() + 4) > 0)
             descriptionIndex = Be32(stsc->Payload() + 16);
         std::vector<uint8_t> stscNew, stcoNew;
-        ChunkTables(samples, descriptionIndex, &stscNew, &stcoNew);
+        ChunkTables(matched, descriptionIndex, &stscNew, &stcoNew);
         for (const Box& child : children) {
             if (IsType(child.Type(), "stsc"))
                 out.insert(out.end(), stscNew.begin(), stscNew.end());

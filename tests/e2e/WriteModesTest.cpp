@@ -634,6 +634,38 @@ TEST_P(HybridClose, EveryStepOfTheCloseLeavesAReadableFile) {
     }
 }
 
+// Three streams, held until the extradata comes, with a language and subtitles (whose end
+// sample the muxers add at their trailers): the regular file describes them as the standard one.
+TEST_P(HybridClose, SubtitlesLanguagesAndHeldFramesAsInTheStandardFile) {
+    TempDir dir;
+    const Container& c = GetParam();
+    std::string described[2];
+    for (int k = 0; k < 2; ++k) {
+        const char* mode = k == 0 ? "hybrid" : "standard";
+        SCOPED_TRACE(mode);
+        ModeEnvironment env(mode);
+        LogCapture log;
+        std::vector<HostStream> streams = {H264Stream(2, 24), AacStream(0, 48, true, L"eng"),
+                                           SubtitleStream("mov_text", "MTEX", "mov_text", 1, {"First cue", "Second cue"})};
+        streams[1].fileLanguage = "eng";
+        const std::string path = dir.File(std::string(mode) + "." + c.ext);
+        HostMuxer host;
+        Feed(host, streams, c.fourcc, path, 10);
+        host.Close();
+        ExpectFile(path, c.fourcc, streams);
+        described[k] = RunCommand("ffprobe -v error -show_entries stream=index,codec_name,nb_frames,start_time,duration:"
+                                  "stream_tags=language -of compact '" + path + "'");
+        if (k == 0) {
+            EXPECT_TRUE(log.ContainsPrefix(L"MultiStreamFFMuxer::CloseMediaFile hybrid: the file is a regular one, "));
+            BoxWalk walk = WalkStrictly(Slurp(path));
+            EXPECT_EQ(walk.error, "");
+            EXPECT_EQ(walk.top, (std::vector<std::string>{"ftyp", "mdat", "moov"}));
+            EXPECT_EQ(walk.samplesPerTrack.size(), 3u);
+        }
+    }
+    EXPECT_EQ(described[0], described[1]);
+}
+
 INSTANTIATE_TEST_SUITE_P(QuickTime, HybridClose, ::testing::Values(kContainers[0], kContainers[1]), ContainerName);
 
 // Only the muxer's own options are taken; generic and unknown ones are logged and left out.

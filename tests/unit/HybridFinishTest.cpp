@@ -1,0 +1,256 @@
+// The hybrid close on files FFmpeg's fragmenting muxer wrote: every packet reads back from the
+// regular file, also when the samples lie beyond 4 GiB (co64, a 64-bit mdat size), and a
+// fragmented file that does not add up is left exactly as it was, with a line.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "muxer/HybridFinish.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/mem.h>
+}
+#include "TestSupport.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr int kPackets = 200;  // AAC-sized packets, 48 kHz: about 4.3 s, a fragment every 0.5 s
+
+Bytes ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bytes Payload(int i) {
+    Bytes b(std::size_t(60 + (i * 37) % 300));
+    for (std::size_t k = 0; k < b.size(); ++k) b[k] = uint8_t(i * 7 + int(k));
+    return b;
+}
+
+uint32_t Be32(const Bytes& b, std::size_t at) {
+    return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
+// Top-level boxes: type and offset.
+std::vector<std::pair<std::string, std::size_t>> TopLevel(const Bytes& b) {
+    std::vector<std::pair<std::string, std::size_t>> boxes;
+    std::size_t at = 0;
+    while (at + 8 <= b.size()) {
+        uint64_t size = Be32(b, at);
+        if (size == 1) size = uint64_t(Be32(b, at + 8)) << 32 | Be32(b, at + 12);
+        boxes.push_back({std::string(b.begin() + long(at) + 4, b.begin() + long(at) + 8), at});
+        if (size < 8) break;
+        at += std::size_t(size);
+    }
+    return boxes;
+}
+
+// A fragmented MP4 of kPackets AAC packets written by FFmpeg at path, with index beside it.
+bool Record(const std::string& path, HybridIndex& index, bool mov = false) {
+    AVFormatContext* ctx = nullptr;
+    if (avformat_alloc_output_context2(&ctx, nullptr, mov ? "mov" : "mp4", path.c_str()) < 0) return false;
+    AVStream* st = avformat_new_stream(ctx, nullptr);
+    st->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
+    st->codecpar->codec_id = AV_CODEC_ID_AAC;
+    st->codecpar->sample_rate = 48000;
+    av_channel_layout_default(&st->codecpar->ch_layout, 2);
+    st->codecpar->frame_size = 1024;
+    st->codecpar->extradata = static_cast<uint8_t*>(av_mallocz(2 + AV_INPUT_BUFFER_PADDING_SIZE));
+    st->codecpar->extradata[0] = 0x11;
+    st->codecpar->extradata[1] = 0x90;
+    st->codecpar->extradata_size = 2;
+    st->time_base = {1, 48000};
+    bool ok = avio_open(&ctx->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "movflags", "+frag_keyframe+empty_moov+default_base_moof", 0);
+    av_dict_set(&options, "frag_duration", "500000", 0);
+    ok = ok && avformat_write_header(ctx, &options) >= 0;
+    av_dict_free(&options);
+    ok = ok && index.Start(ctx, nullptr);
+    AVPacket* pkt = av_packet_alloc();
+    for (int i = 0; ok && i < kPackets; ++i) {
+        Bytes data = Payload(i);
+        pkt->data = data.data();
+        pkt->size = int(data.size());
+        pkt->pts = pkt->dts = int64_t(i) * 1024;
+        pkt->duration = 1024;
+        pkt->flags = AV_PKT_FLAG_KEY;
+        pkt->stream_index = 0;
+        ok = av_write_frame(ctx, pkt) >= 0;
+        index.Add(pkt);
+    }
+    av_packet_free(&pkt);
+    ok = ok && av_write_trailer(ctx) >= 0;
+    avio_closep(&ctx->pb);
+    avformat_free_context(ctx);
+    return ok;
+}
+
+void Finish(const std::string& path, HybridIndex& index) {
+    int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    index.Finish(fd);
+    close(fd);
+}
+
+// Every packet back, in order, with its bytes.
+void ExpectAllPackets(const std::string& path) {
+    AVFormatContext* ctx = nullptr;
+    ASSERT_GE(avformat_open_input(&ctx, path.c_str(), nullptr, nullptr), 0);
+    AVPacket* pkt = av_packet_alloc();
+    int n = 0;
+    while (av_read_frame(ctx, pkt) >= 0) {
+        Bytes want = Payload(n);
+        EXPECT_EQ(Bytes(pkt->data, pkt->data + pkt->size), want) << "packet " << n;
+        EXPECT_EQ(pkt->pts, int64_t(n) * 1024) << "packet " << n;
+        ++n;
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&ctx);
+    EXPECT_EQ(n, kPackets);
+}
+
+bool Contains(const Bytes& b, const char* type) {
+    return std::search(b.begin(), b.end(), type, type + 4) != b.end();
+}
+
+TEST(HybridFinish, TheFragmentsBecomeOneRegularFile) {
+    for (bool mov : {false, true}) {
+        SCOPED_TRACE(mov ? "mov" : "mp4");
+        testing_support::TempDir dir;
+        testing_support::LogCapture log;
+        const std::string path = dir.File(mov ? "a.mov" : "a.mp4");
+        HybridIndex index;
+        ASSERT_TRUE(Record(path, index, mov));
+        const Bytes fragmented = ReadAll(path);
+        const auto boxes = TopLevel(fragmented);
+        ASSERT_GE(std::count_if(boxes.begin(), boxes.end(), [](const auto& b) { return b.first == "moof"; }), 4);
+        Finish(path, index);
+        EXPECT_TRUE(log.ContainsPrefix(L"MultiStreamFFMuxer::CloseMediaFile hybrid: the file is a regular one, "));
+        const Bytes regular = ReadAll(path);
+        std::vector<std::string> types;
+        for (const auto& b : TopLevel(regular)) types.push_back(b.first);
+        EXPECT_EQ(types, (std::vector<std::string>{"ftyp", "mdat", "moov"}));
+        // Nothing before the end of the fragmented file changed but the 8 bytes of the switch.
+        const std::size_t moov = TopLevel(fragmented)[1].second;
+        int changed = 0;
+        for (std::size_t i = 0; i < fragmented.size(); ++i) changed += regular[i] != fragmented[i];
+        EXPECT_LE(changed, 8);
+        EXPECT_EQ(std::string(regular.begin() + long(moov) + 4, regular.begin() + long(moov) + 8), "mdat");
+        ExpectAllPackets(path);
+    }
+}
+
+// The fragments moved behind a 4.3 GB hole (offsets in a moof are relative to it): the chunk
+// offsets need co64 and the mdat a 64-bit size. The file is sparse: a few hundred KB on disk.
+TEST(HybridFinish, SamplesBeyondFourGibibytes) {
+    testing_support::TempDir dir;
+    const std::string path = dir.File("big.mp4");
+    HybridIndex index;
+    ASSERT_TRUE(Record(path, index));
+    const Bytes fragmented = ReadAll(path);
+    std::size_t firstMoof = 0;
+    for (const auto& b : TopLevel(fragmented))
+        if (b.first == "moof" && !firstMoof) firstMoof = b.second;
+    ASSERT_GT(firstMoof, 0u);
+    const uint64_t hole = (uint64_t(1) << 32) + 300000000;
+    int fd = open(path.c_str(), O_RDWR | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    uint8_t free[16] = {0, 0, 0, 1, 'f', 'r', 'e', 'e'};
+    for (int i = 0; i < 8; ++i) free[8 + i] = uint8_t(hole >> (56 - 8 * i));
+    ASSERT_EQ(pwrite(fd, fragmented.data(), firstMoof, 0), ssize_t(firstMoof));
+    ASSERT_EQ(pwrite(fd, free, sizeof(free), off_t(firstMoof)), ssize_t(sizeof(free)));
+    const std::size_t rest = fragmented.size() - firstMoof;
+    ASSERT_EQ(pwrite(fd, fragmented.data() + firstMoof, rest, off_t(firstMoof + hole)), ssize_t(rest));
+    testing_support::LogCapture log;
+    index.Finish(fd);
+    EXPECT_TRUE(log.ContainsPrefix(L"MultiStreamFFMuxer::CloseMediaFile hybrid: the file is a regular one, "));
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    Bytes head(firstMoof + 16);
+    ASSERT_EQ(pread(fd, head.data(), head.size(), 0), ssize_t(head.size()));
+    const std::size_t moov = TopLevel(fragmented)[1].second;
+    EXPECT_EQ(Be32(head, moov), 1u);  // a 64-bit size follows the type
+    EXPECT_EQ(std::string(head.begin() + long(moov) + 4, head.begin() + long(moov) + 8), "mdat");
+    const uint64_t span = uint64_t(Be32(head, moov + 8)) << 32 | Be32(head, moov + 12);
+    const uint64_t tailMoov = moov + span;
+    Bytes tail(std::size_t(uint64_t(st.st_size) - tailMoov));
+    ASSERT_EQ(pread(fd, tail.data(), tail.size(), off_t(tailMoov)), ssize_t(tail.size()));
+    close(fd);
+    EXPECT_EQ(std::string(tail.begin() + 4, tail.begin() + 8), "moov");
+    EXPECT_EQ(Be32(tail, 0), tail.size());
+    EXPECT_TRUE(Contains(tail, "co64"));
+    EXPECT_FALSE(Contains(tail, "stco"));
+    EXPECT_FALSE(Contains(tail, "mvex"));
+    ExpectAllPackets(path);
+}
+
+// A fragmented file that does not add up is left byte for byte as it was, with a line saying why.
+TEST(HybridFinish, AFileThatDoesNotAddUpStaysAsItWas) {
+    struct Case {
+        const char* name;
+        void (*spoil)(Bytes&, std::size_t firstMoof);
+        const wchar_t* line;
+    };
+    const Case cases[] = {
+        {"cut inside a fragment", [](Bytes& b, std::size_t moof) { b.resize(moof + 20); },
+         L"MultiStreamFFMuxer::CloseMediaFile hybrid: a top-level box is cut ,the file stays fragmented \n"},
+        {"a trun with too many samples",
+         [](Bytes& b, std::size_t moof) {
+             auto at = std::search(b.begin() + long(moof), b.end(), "trun", "trun" + 4) - b.begin();
+             b[std::size_t(at) + 8] = 0x7F;  // sample count high byte
+         },
+         L"MultiStreamFFMuxer::CloseMediaFile hybrid: a short trun ,the file stays fragmented \n"},
+        {"a traf box larger than its moof",
+         [](Bytes& b, std::size_t moof) {
+             auto at = std::search(b.begin() + long(moof), b.end(), "traf", "traf" + 4) - b.begin();
+             b[std::size_t(at) - 2] = 0x7F;
+         },
+         L"MultiStreamFFMuxer::CloseMediaFile hybrid: a moof does not parse ,the file stays fragmented \n"},
+        {"a sample size changed",
+         [](Bytes& b, std::size_t moof) {
+             auto at = std::search(b.begin() + long(moof), b.end(), "trun", "trun" + 4) - b.begin();
+             b[std::size_t(at) + 4 + 4 + 4 + 4 + 4 + 3] ^= 1;  // flags, count, data offset, first size
+         },
+         L"MultiStreamFFMuxer::CloseMediaFile hybrid: a sample's size differs from its fragment's ,the file stays fragmented \n"},
+        {"no fragments", [](Bytes& b, std::size_t moof) { b.resize(moof); },
+         L"MultiStreamFFMuxer::CloseMediaFile hybrid: a track's moov holds more samples than its fragments ,the file stays fragmented \n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::TempDir dir;
+        const std::string path = dir.File("spoilt.mp4");
+        HybridIndex index;
+        ASSERT_TRUE(Record(path, index));
+        Bytes bytes = ReadAll(path);
+        std::size_t firstMoof = 0;
+        for (const auto& b : TopLevel(bytes))
+            if (b.first == "moof" && !firstMoof) firstMoof = b.second;
+        ASSERT_GT(firstMoof, 0u);
+        c.spoil(bytes, firstMoof);
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        }
+        testing_support::LogCapture log;
+        Finish(path, index);
+        EXPECT_TRUE(log.Contains(c.line));
+        EXPECT_TRUE(ReadAll(path) == bytes);
+    }
+}
+
+}  // namespace
