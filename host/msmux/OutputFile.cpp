@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,10 +19,34 @@ volatile sig_atomic_t g_fileSizeLimit = 0;
 char g_pendingTemp[PATH_MAX] = {};
 volatile sig_atomic_t g_havePendingTemp = 0;
 
+// What the signals say; written by the main thread with the signals blocked.
+char g_firstMessage[1024] = {};
+char g_secondMessage[1024] = "msmux: stopped at once; nothing written\n";
+
+void Say(const char* text) {
+    std::size_t length = std::strlen(text);
+    while (length > 0) {
+        ssize_t n = write(2, text, length);
+        if (n <= 0) return;
+        text += n;
+        length -= std::size_t(n);
+    }
+}
+
 void OnStop(int) {
-    if (++g_signals < 2) return;
+    if (++g_signals < 2) {
+        Say(g_firstMessage);
+        return;
+    }
     if (g_havePendingTemp) unlink(g_pendingTemp);
+    Say(g_secondMessage);
     _exit(130);
+}
+
+void Keep(char (&buffer)[1024], const std::string& text) {
+    std::size_t n = std::min(text.size(), sizeof(buffer) - 1);
+    std::memcpy(buffer, text.data(), n);
+    buffer[n] = '\0';
 }
 
 void OnFileSizeLimit(int) {
@@ -106,6 +131,17 @@ void InstallSignalHandlers() {
     sigemptyset(&limit.sa_mask);
     limit.sa_flags = SA_RESTART;
     sigaction(SIGXFSZ, &limit, nullptr);
+}
+
+void SetStopMessages(const std::string& first, const std::string& second) {
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    sigprocmask(SIG_BLOCK, &block, &old);
+    Keep(g_firstMessage, first);
+    Keep(g_secondMessage, second);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
 bool StopRequested() {

@@ -39,10 +39,13 @@ private:
     bool m_committed = false;
 };
 
-// The first SIGINT or SIGTERM sets the stop flag; a second removes an unfinished temporary file
-// and exits with 130 at once. SIGXFSZ (file size limit) is noted instead of killing the process,
+// The first SIGINT or SIGTERM sets the stop flag and prints the first stop message; a second
+// removes an unfinished temporary file, prints the second message (what is left) and exits with
+// 130 at once. SIGXFSZ (file size limit) is noted instead of killing the process,
 // so that the failed write shows as an error.
 void InstallSignalHandlers();
+// The lines the signals print from now on (each a whole line with its end; "" prints nothing).
+void SetStopMessages(const std::string& first, const std::string& second);
 bool StopRequested();
 bool FileSizeLimitHit();
 // For FFmpeg's interrupt callback: non-zero once a stop was asked.

@@ -153,9 +153,12 @@ uint32_t MapStream(const AVCodecParameters* par, const FILE_FORMAT_INFO& format,
         kind = STREAM_TYPE_SUBPIC_INTERNAL;
         handling = Handling::Subtitle;
         if (!IsTextSubtitle(par->codec_id)) return 0;
-        // SubRip for SRT files, and SubRip input stays SubRip where the format takes it (MKV);
-        // mov_text for MOV and MP4; ASS for everything else.
+        // SubRip for SRT files, and SubRip input stays SubRip where the container holds it (MKV);
+        // mov_text for MOV and MP4; ASS for everything else, SubRip into .ass and .ssa included
+        // (their muxer takes ASS events only).
         if (format.dwFourCC == FourCC("SRT ")) return Pick(format.pSubpicEncoders, {"SRT "});
+        if (format.dwFourCC == FourCC("ASS ") || format.dwFourCC == FourCC("SSA "))
+            return Pick(format.pSubpicEncoders, {"ASS "});
         if (par->codec_id == AV_CODEC_ID_SUBRIP || par->codec_id == AV_CODEC_ID_TEXT) {
             if (uint32_t code = Pick(format.pSubpicEncoders, {"MTEX", "SRT "})) return code;
         }
@@ -282,30 +285,67 @@ void TakeVideoExtraData(Plan& plan, const AVCodecParameters* par) {
     if (!sets.empty()) plan.collected = sets;
 }
 
-void SendVideo(Writer& writer, Plan& plan, const AVPacket* pkt, Bytes& payload) {
+// Four-byte NAL lengths become four-byte start codes where they stand: the same size, so a
+// packet msmux owns alone needs no copy. False (nothing changed) when the lengths do not tile
+// the packet exactly.
+bool LengthsToStartCodesInPlace(uint8_t* data, std::size_t size) {
+    std::size_t pos = 0;
+    while (pos + 4 <= size) {
+        std::size_t n = std::size_t(data[pos]) << 24 | std::size_t(data[pos + 1]) << 16 | std::size_t(data[pos + 2]) << 8 |
+                        data[pos + 3];
+        if (n > size - pos - 4) return false;
+        pos += 4 + n;
+    }
+    if (pos != size) return false;
+    for (pos = 0; pos < size;) {
+        std::size_t n = std::size_t(data[pos]) << 24 | std::size_t(data[pos + 1]) << 16 | std::size_t(data[pos + 2]) << 8 |
+                        data[pos + 3];
+        data[pos] = data[pos + 1] = data[pos + 2] = 0;
+        data[pos + 3] = 1;
+        pos += 4 + n;
+    }
+    return true;
+}
+
+void SendVideo(Writer& writer, Plan& plan, AVPacket* pkt, Bytes& payload) {
     payload.clear();
+    const uint8_t* data = payload.data();
+    std::size_t size = 0;
     if (plan.handling == Handling::H264 || plan.handling == Handling::Hevc) {
         // The parameter sets travel as extradata, from which the plug-in builds the avcC or
         // hvcC: the frames go over as the input holds them.
-        if (plan.lengthSize)
-            LengthPrefixedToAnnexB(pkt->data, std::size_t(pkt->size), plan.lengthSize, payload);
-        else
-            NormaliseAnnexB(pkt->data, std::size_t(pkt->size), payload);
+        if (plan.lengthSize == 4 && av_packet_make_writable(pkt) >= 0 &&
+            LengthsToStartCodesInPlace(pkt->data, std::size_t(pkt->size))) {
+            data = pkt->data;
+            size = std::size_t(pkt->size);
+        } else {
+            if (plan.lengthSize)
+                LengthPrefixedToAnnexB(pkt->data, std::size_t(pkt->size), plan.lengthSize, payload);
+            else
+                NormaliseAnnexB(pkt->data, std::size_t(pkt->size), payload);
+            data = payload.data();
+            size = payload.size();
+        }
         if (plan.handling == Handling::H264 && !plan.extraDataSent) {
             // No extradata known yet: take the parameter sets from the stream itself.
             if (!HasSpsAndPps(plan.collected)) {
-                for (const Bytes& unit : SplitAnnexB(payload.data(), payload.size())) {
+                for (const Bytes& unit : SplitAnnexB(data, size)) {
                     int type = unit.empty() ? 0 : unit[0] & 0x1F;
                     if (type == 7 || type == 8) plan.collected.push_back(unit);
                 }
             }
         }
+    } else if (av_packet_make_writable(pkt) >= 0) {
+        data = pkt->data;  // the payload must be writable; the packet lives until the call returns
+        size = std::size_t(pkt->size);
     } else {
         payload.assign(pkt->data, pkt->data + pkt->size);
+        data = payload.data();
+        size = payload.size();
     }
     MEDIA_FRAME frame = EmptyFrame();
-    frame.pData = payload.data();
-    frame.nDataSize = int(payload.size());
+    frame.pData = const_cast<uint8_t*>(data);
+    frame.nDataSize = int(size);
     frame.bKeyFrame = (pkt->flags & AV_PKT_FLAG_KEY) ? 1 : 0;
     int64_t pts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
     int64_t dts = pkt->dts;
@@ -316,7 +356,7 @@ void SendVideo(Writer& writer, Plan& plan, const AVPacket* pkt, Bytes& payload) 
     ++plan.videoPackets;
     frame.llPts = HostTime(pts, plan.timeBase);
     frame.llDts = HostTime(dts, plan.timeBase);
-    writer.Frame(plan, frame, nullptr, payload.size());
+    writer.Frame(plan, frame, nullptr, size);
 }
 
 void FlushAudio(Writer& writer, Plan& plan) {
@@ -498,6 +538,7 @@ int WriteFile(Session& session, PacketSource& source, const FILE_FORMAT_INFO& fo
     hostkit::PacketPtr pkt(av_packet_alloc());
     Bytes payload;
     Progress progress(options.progress, source.Duration(), path);
+    int64_t firstTime = INT64_MAX, lastTime = INT64_MIN;  // microseconds
     auto sendH264ExtraData = [&](Plan& plan) {
         if (HasSpsAndPps(plan.collected) || plan.handling == Handling::Hevc) {
             if (!plan.collected.empty()) writer.ExtraData(plan, PluginExtraData(plan.collected));
@@ -522,10 +563,18 @@ int WriteFile(Session& session, PacketSource& source, const FILE_FORMAT_INFO& fo
             }
             if (pkt->dts != AV_NOPTS_VALUE)
                 progress.Update(av_rescale_q(pkt->dts, plan->timeBase, AVRational{1, 1000000}));
+            int64_t start = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+            if (start != AV_NOPTS_VALUE) {
+                int64_t begin = av_rescale_q(start, plan->timeBase, AVRational{1, 1000000});
+                int64_t end = av_rescale_q(start + std::max<int64_t>(pkt->duration, 0), plan->timeBase, AVRational{1, 1000000});
+                firstTime = std::min(firstTime, begin);
+                lastTime = std::max(lastTime, end);
+            }
         }
         av_packet_unref(pkt.get());
     }
     report.interrupted = StopRequested();
+    if (lastTime > firstTime) report.mediaSeconds = double(lastTime - firstTime) / 1e6;
     for (auto& plan : plans)
         if (plan && plan->kind == STREAM_TYPE_AUDIO) FlushAudio(writer, *plan);
     writer.Close();

@@ -65,6 +65,7 @@ struct PumpReport {
     std::vector<DroppedStream> dropped;
     double seconds = 0;
     long long inputBytes = 0;
+    double mediaSeconds = 0;   // from the first packet's time to the last one's end, as handed over
     bool interrupted = false;  // a stop was asked before the input ended
     std::vector<std::string> lost;  // what the written file shows was not carried, one line each
     // One warning per stream not carried in full (dropped, or frames refused).

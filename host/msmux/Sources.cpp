@@ -1,5 +1,7 @@
 #include "Sources.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -17,11 +19,43 @@ extern "C" {
 #include "AssHeader.h"
 #include "FFmpegPtr.h"
 #include "OutputFile.h"
+#include "ReadBack.h"
 
 namespace msmux {
 namespace {
 
 using hostkit::ErrorText;
+
+// Whether the header alone gives every stream what the pump hands over (codec, picture size,
+// frame rate, sample rate and channels, extradata): MP4 and MOV headers carry them in their
+// sample descriptions and sample tables, so the decoding that avformat_find_stream_info does to
+// learn them is skipped there. Other inputs (MPEG-TS, Matroska without default durations) learn
+// them from their packets.
+bool HeaderIsEnough(const AVFormatContext* ctx) {
+    if (!std::strstr(ctx->iformat->name, "mp4") || ctx->nb_streams == 0) return false;
+    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+        const AVStream* st = ctx->streams[i];
+        const AVCodecParameters* par = st->codecpar;
+        if (par->codec_id == AV_CODEC_ID_NONE) return false;
+        switch (par->codec_type) {
+        case AVMEDIA_TYPE_VIDEO:
+            if (par->width <= 0 || par->height <= 0 || st->avg_frame_rate.num <= 0 || st->avg_frame_rate.den <= 0)
+                return false;
+            if ((par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_HEVC) && par->extradata_size <= 0)
+                return false;
+            break;
+        case AVMEDIA_TYPE_AUDIO:
+            if (par->sample_rate <= 0 || par->ch_layout.nb_channels <= 0) return false;
+            if (par->codec_id == AV_CODEC_ID_AAC && par->extradata_size <= 0) return false;
+            break;
+        case AVMEDIA_TYPE_SUBTITLE:
+            break;
+        default:
+            return false;  // data and timecode tracks: let the probe say what they are
+        }
+    }
+    return true;
+}
 
 class FileSource : public PacketSource {
 public:
@@ -31,10 +65,14 @@ public:
         if (!m_ctx) return (error = "out of memory"), false;
         // A stop asked while a live input blocks ends the wait.
         m_ctx->interrupt_callback.callback = InterruptCallback;
-        int ret = avformat_open_input(&m_ctx, path.c_str(), nullptr, nullptr);
-        if (ret >= 0) ret = avformat_find_stream_info(m_ctx, nullptr);
+        // "-" is standard input; a name that is a local file is read as one, colons and all;
+        // anything else goes to libavformat as it is (a URL).
+        struct stat st {};
+        std::string url = path == "-" ? "pipe:0" : stat(path.c_str(), &st) == 0 ? LocalUrl(path) : path;
+        int ret = avformat_open_input(&m_ctx, url.c_str(), nullptr, nullptr);
+        if (ret >= 0 && !HeaderIsEnough(m_ctx)) ret = avformat_find_stream_info(m_ctx, nullptr);
         if (ret < 0) {
-            error = "cannot read " + path + ": " + ErrorText(ret);
+            error = "cannot read " + (path == "-" ? std::string("standard input") : path) + ": " + ErrorText(ret);
             return false;
         }
         return true;

@@ -6,8 +6,10 @@
 // See Usage() for the options and README.md for the exit codes.
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,7 @@ extern "C" {
 #include "FourCC.h"
 #include "MsmuxHelp.h"
 #include "OutputFile.h"
+#include "PluginLines.h"
 #include "PluginLoader.h"
 #include "Pump.h"
 #include "ReadBack.h"
@@ -187,14 +190,18 @@ bool Exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-// Why a closed file is not what was handed over ("" when it is): it must read back, and every
-// video and audio packet the plug-in took must be in it (all packets for a subtitle file).
-std::string Incomplete(const FileSummary& file, const PumpReport& report, bool textOnly) {
+// Why a closed file is not what was handed over ("" when it is): the plug-in reported no failed
+// write, the file's index reads back closed, and where the index counts packets, every video
+// and audio packet the plug-in took is in it (all packets for a subtitle file).
+std::string Incomplete(const FileSummary& file, const PumpReport& report, bool textOnly,
+                       const std::vector<std::string>& failures) {
+    if (!failures.empty()) return "the plug-in reports: " + failures.front();
     if (!file.ok) return "the file does not read back: " + file.error;
     for (std::size_t k = 0; k < report.streams.size(); ++k) {
         const StreamReport& s = report.streams[k];
         if (!textOnly && s.type != AVMEDIA_TYPE_VIDEO && s.type != AVMEDIA_TYPE_AUDIO) continue;
         long found = k < file.packets.size() ? file.packets[k] : 0;
+        if (found < 0) continue;  // an index without packet counts: its closed structure stands for them
         if (found < s.packets)
             return "only " + std::to_string(found) + " of " + std::to_string(s.packets) + " packets of stream " +
                    std::to_string(s.inputIndex) + " are in the file";
@@ -242,17 +249,21 @@ std::string WriteFailure(const std::string& path) {
     return "write error";
 }
 
-void PrintSummary(const PumpReport& report, const std::string& output, const FileSummary& file,
+void PrintSummary(FILE* out, const PumpReport& report, const std::string& output, const FileSummary* file,
                   const std::string& mode) {
-    std::printf("%s\n", output.c_str());
-    std::printf("  %-6s %-8s %-6s %10s %14s %14s %8s\n", "input", "kind", "fourcc", "frames", "bytes", "accepted",
-                "refused");
+    std::fprintf(out, "%s\n", file ? output.c_str() : "standard output");
+    std::fprintf(out, "  %-6s %-8s %-6s %10s %14s %14s %8s\n", "input", "kind", "fourcc", "frames", "bytes", "accepted",
+                 "refused");
     for (const StreamReport& s : report.streams)
-        std::printf("  %-6d %-8s %-6s %10ld %14lld %14lld %8ld\n", s.inputIndex, s.kind.c_str(),
-                    ("[" + s.fourcc + "]").c_str(), s.frames, s.bytes, s.accepted, s.refused);
+        std::fprintf(out, "  %-6d %-8s %-6s %10ld %14lld %14lld %8ld\n", s.inputIndex, s.kind.c_str(),
+                     ("[" + s.fourcc + "]").c_str(), s.frames, s.bytes, s.accepted, s.refused);
     double mb = double(report.inputBytes) / 1e6;
-    std::printf("  output: %lld bytes, %.3f s of media, mode %s\n", file.size, file.duration, mode.c_str());
-    std::printf("  %.3f s, %.1f MB, %.1f MB/s\n", report.seconds, mb, report.seconds > 0 ? mb / report.seconds : 0.0);
+    if (file)
+        std::fprintf(out, "  output: %lld bytes, %.3f s of media, mode %s\n", file->size, file->duration, mode.c_str());
+    else
+        std::fprintf(out, "  output: standard output, %.3f s of media handed over, mode %s\n", report.mediaSeconds,
+                     mode.c_str());
+    std::fprintf(out, "  %.3f s, %.1f MB, %.1f MB/s\n", report.seconds, mb, report.seconds > 0 ? mb / report.seconds : 0.0);
 }
 
 std::string ModeInUse(const Options& options) {
@@ -263,7 +274,7 @@ std::string ModeInUse(const Options& options) {
 
 // Refuses an output that is the input, or that exists without -y. 0 when the output may be written.
 int CheckOutputPath(const std::string& input, const std::string& output, Overwrite overwrite) {
-    if (SameFile(input, output)) {
+    if (input != "-" && SameFile(input, output)) {
         std::fprintf(stderr, "msmux: %s is the input; choose another output\n", output.c_str());
         return kInputError;
     }
@@ -281,13 +292,25 @@ int CheckOutputPath(const std::string& input, const std::string& output, Overwri
     return kInputError;
 }
 
-// After the plug-in closed the file: checks it reads back complete, moves it under its name and
-// prints the summary. Returns the exit code.
+// Warnings after the summary, and the exit code of a file that was finished.
+int Conclude(PumpReport& report, const std::string& where, double duration) {
+    std::vector<std::string> warnings = report.Warnings();
+    for (std::size_t i = report.dropped.size(); i < warnings.size(); ++i)  // the dropped ones were told before
+        std::fprintf(stderr, "msmux: warning: %s\n", warnings[i].c_str());
+    if (report.interrupted) {
+        std::fprintf(stderr, "msmux: interrupted; %s holds the input up to %.3f s\n", where.c_str(), duration);
+        return kInterrupted;
+    }
+    return warnings.empty() ? kDone : kWarnings;
+}
+
+// After the plug-in closed the file: checks from the plug-in's lines and the file's index that
+// it is whole, moves it under its name and prints the summary. Returns the exit code.
 int FinishOutput(OutputFile& file, const std::string& output, const FILE_FORMAT_INFO& format, PumpReport& report,
-                 const std::string& mode) {
+                 const std::string& mode, const PluginLines& lines) {
     FileSummary written = Summarise(file.WritePath());
     bool textOnly = !format.pVideoEncoders && !format.pAudioEncoders;
-    std::string incomplete = Incomplete(written, report, textOnly);
+    std::string incomplete = Incomplete(written, report, textOnly, lines.Failures());
     if (!incomplete.empty()) {
         std::fprintf(stderr, "msmux: writing %s failed: %s (%s)%s\n", output.c_str(),
                      WriteFailure(file.WritePath()).c_str(), incomplete.c_str(),
@@ -299,37 +322,76 @@ int FinishOutput(OutputFile& file, const std::string& output, const FILE_FORMAT_
         std::fprintf(stderr, "msmux: cannot move the finished file to %s: %s\n", output.c_str(), error.c_str());
         return kOutputError;
     }
+    SetStopMessages("", "msmux: stopped at once; " + output + " was already finished\n");
     FindLostHeaders(written, report);
-    PrintSummary(report, output, written, mode);
-    std::vector<std::string> warnings = report.Warnings();
-    for (std::size_t i = report.dropped.size(); i < warnings.size(); ++i)  // the dropped ones were told before
-        std::fprintf(stderr, "msmux: warning: %s\n", warnings[i].c_str());
-    if (report.interrupted) {
-        std::fprintf(stderr, "msmux: interrupted; %s holds the input up to %.3f s\n", output.c_str(), written.duration);
-        return kInterrupted;
-    }
-    return warnings.empty() ? kDone : kWarnings;
+    PrintSummary(stdout, report, output, &written, mode);
+    return Conclude(report, output, written.duration);
 }
 
-// Creates the output (a temporary file beside it unless crash-safe), writes it, finishes it.
+// Standard output: nothing to read back; the plug-in's results and lines tell what reached it.
+int FinishStandardOutput(PumpReport& report, const std::string& mode, const PluginLines& lines) {
+    std::vector<std::string> failures = lines.Failures();
+    if (!failures.empty()) {
+        std::fprintf(stderr, "msmux: writing standard output failed (the plug-in reports: %s)\n",
+                     failures.front().c_str());
+        return report.interrupted ? kInterrupted : kOutputError;
+    }
+    PrintSummary(stderr, report, "-", nullptr, mode);  // standard output carries the file
+    return Conclude(report, "standard output", report.mediaSeconds);
+}
+
+bool IsMovFamily(const FILE_FORMAT_INFO& format) {
+    return format.dwFourCC == hostkit::FourCC("MSOV") || format.dwFourCC == hostkit::FourCC("MSP4");
+}
+
+// Whether the format can go to standard output in this mode; the reason when not.
+std::string StandardOutputRefusal(const FILE_FORMAT_INFO& format, const std::string& mode) {
+    if (isatty(1)) return "standard output is a terminal; send it to a file or a pipe";
+    if (IsMovFamily(format) && mode != "crash-safe")
+        return std::string(format.dwFourCC == hostkit::FourCC("MSOV") ? "MOV" : "MP4") +
+               " on standard output needs --mode crash-safe (fragments that need no seeking); " + mode +
+               " seeks back to finish the file";
+    return "";
+}
+
+// Creates the output (a temporary file beside it unless crash-safe, or standard output), writes
+// it, finishes it.
 int WriteOutput(const Options& options, const FILE_FORMAT_INFO& format, PacketSource& source, Session& session,
-                const PumpOptions& pumpOptions, PumpReport& report) {
+                const PumpOptions& pumpOptions, PumpReport& report, const PluginLines& lines) {
     const std::string& input = options.args[0];
     const std::string& output = options.args[1];
     const std::string mode = ModeInUse(options);
     if (!options.mode.empty()) setenv("TOVAN_MSFF_MODE", options.mode.c_str(), 1);  // read at the plug-in's open
-    OutputFile file(output, mode == "crash-safe");
+    const bool toStandardOutput = output == "-";
     std::string error;
+    if (toStandardOutput) {
+        signal(SIGPIPE, SIG_IGN);  // a reader that leaves fails the write (EPIPE) instead of ending msmux
+        SetStopMessages("msmux: stopping; finishing standard output with what was read (Ctrl-C again stops at once)\n",
+                        "msmux: stopped at once; standard output ends where the stop came, unfinished\n");
+        int status = WriteFile(session, source, format, "/dev/stdout", pumpOptions, report, error);
+        if (status != 0) {
+            std::fprintf(stderr, "msmux: %s: %s\n", status == kOutputError ? "standard output" : input.c_str(),
+                         error.c_str());
+            return status;
+        }
+        return FinishStandardOutput(report, mode, lines);
+    }
+    const bool existed = Exists(output);
+    OutputFile file(output, mode == "crash-safe");
     if (!file.Create(error)) {
         std::fprintf(stderr, "msmux: cannot open %s for writing: %s\n", output.c_str(), error.c_str());
         return kOutputError;
     }
+    SetStopMessages("msmux: stopping; finishing " + output + " with what was read (Ctrl-C again stops at once)\n",
+                    file.KeepsPartial() ? "msmux: stopped at once; " + output + " keeps what was written so far, unfinished\n"
+                    : existed ? "msmux: stopped at once; the unfinished file was removed, " + output + " is as it was before\n"
+                              : "msmux: stopped at once; the unfinished file was removed, nothing is left under " + output + "\n");
     int status = WriteFile(session, source, format, file.WritePath(), pumpOptions, report, error);
     if (status != 0) {
         std::fprintf(stderr, "msmux: %s: %s\n", status == kOutputError ? output.c_str() : input.c_str(), error.c_str());
         return status;
     }
-    return FinishOutput(file, output, format, report, mode);
+    return FinishOutput(file, output, format, report, mode, lines);
 }
 
 int Remux(const PluginLibrary& plugin, const Options& options) {
@@ -338,11 +400,23 @@ int Remux(const PluginLibrary& plugin, const Options& options) {
     const std::string& output = options.args[1];
     std::string formatName = options.format.empty() ? Extension(output) : options.format;
     const FILE_FORMAT_INFO* format = plugin.FindFormat(formatName);
+    if (!format && output == "-" && options.format.empty()) {
+        std::fprintf(stderr, "msmux: standard output needs --format mov|mp4|mkv|ass|ssa|srt\n");
+        return kUsageError;
+    }
     if (!format) {
         std::fprintf(stderr, "msmux: no format for \"%s\" (use --format mov|mp4|mkv|ass|ssa|srt)\n", formatName.c_str());
         return kUsageError;
     }
-    if (int refused = CheckOutputPath(input, output, options.overwrite)) return refused;
+    if (output == "-") {
+        std::string refusal = StandardOutputRefusal(*format, ModeInUse(options));
+        if (!refusal.empty()) {
+            std::fprintf(stderr, "msmux: %s; nothing written\n", refusal.c_str());
+            return kUsageError;
+        }
+    } else if (int refused = CheckOutputPath(input, output, options.overwrite)) {
+        return refused;
+    }
     std::string error;
     std::unique_ptr<PacketSource> source = OpenFileSource(input, error);
     if (!source) {
@@ -363,7 +437,8 @@ int Remux(const PluginLibrary& plugin, const Options& options) {
                      Narrow(format->szShortName).c_str());
         return kNothingToCarry;
     }
-    return WriteOutput(options, *format, *source, *session, pumpOptions, report);
+    PluginLines lines(plugin);
+    return WriteOutput(options, *format, *source, *session, pumpOptions, report, lines);
 }
 
 int Demo(const PluginLibrary& plugin, const Options& options) {
@@ -387,7 +462,7 @@ int Demo(const PluginLibrary& plugin, const Options& options) {
         PumpReport report;
         SessionPtr session = PlanStreams(*source, *f, pumpOptions, report);
         int status = session ? WriteFile(*session, *source, *f, path, pumpOptions, report, error) : kNothingToCarry;
-        FileSummary summary = status == 0 ? Summarise(path) : FileSummary{};
+        FileSummary summary = status == 0 ? Summarise(path, ReadDepth::Packets) : FileSummary{};
         failures += !summary.ok;
         std::printf("%-22s %10lld  %-24s %8.2fs %8ld%s\n", path.c_str(), summary.size, summary.streams.c_str(),
                     summary.duration, summary.totalPackets, summary.ok ? "" : "  (unreadable)");
