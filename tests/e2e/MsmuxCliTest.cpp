@@ -130,6 +130,9 @@ protected:
                                           "2\n00:00:02,000 --> 00:00:03,000\nSecond line\n\n";
         RunCommand(ff + "-i " + s + "/cues.srt -c:s copy " + s + "/subrip.mkv");
         std::ofstream(s + "/styled.ass") << kStyledAss;
+        RunCommand(ff + "-i " + s + "/in.mp4 -c copy " + s + "/in.ts");
+        RunCommand(ff + "-f lavfi -i testsrc=s=640x360:r=25:d=8,noise=alls=30:allf=t -f lavfi -i sine=d=8 -c:v libx264 "
+                   "-preset ultrafast -c:a aac " + s + "/big.mp4");
     }
     static void TearDownTestSuite() {
         delete suite;
@@ -142,7 +145,8 @@ TempDir* MsmuxCli::suite = nullptr;
 struct CliCase {
     const char* name;
     std::function<void(const std::string& d)> before;  // prepares the case's folder
-    std::string command;  // $S: the inputs' folder, $D: the case's folder, $M: msmux
+    std::string command;  // $S: the inputs' folder, $D: the case's folder, $M: msmux (a redirection of
+                          // standard output goes in parentheses: what msmux prints is read after them)
     int status;
     std::vector<std::string> messages;  // each must appear in what msmux printed
     std::function<void(const std::string& d)> after;   // the files afterwards
@@ -156,7 +160,7 @@ void WriteText(const std::string& path, const std::string& text) {
 
 TEST_F(MsmuxCli, CasesExitWithTheirCodeMessageAndFiles) {
     const std::string s = suite->Path();
-    for (const char* input : {"in.mp4", "prores.mov", "vp9.mkv", "av1.mkv", "subrip.mkv", "styled.ass"})
+    for (const char* input : {"in.mp4", "prores.mov", "vp9.mkv", "av1.mkv", "subrip.mkv", "styled.ass", "in.ts"})
         ASSERT_TRUE(FileExists(s + "/" + input)) << input;
     const std::string inputMd5 = Md5(s + "/in.mp4");
     auto copyInput = [&](const std::string& d) { RunCommand("cp '" + s + "/in.mp4' '" + d + "/in.mp4'"); };
@@ -221,6 +225,44 @@ TEST_F(MsmuxCli, CasesExitWithTheirCodeMessageAndFiles) {
         {"unknown mode", nothing, "$M remux $S/in.mp4 $D/out.mkv --mode fast", 64, {"unknown mode 'fast'"},
          absent("out.mkv")},
         {"--version", nothing, "$M --version", 0, {"msmux 1.", "tovan_msffcodec 1."}, nothing},
+        {"standard input", nothing, "$M remux - $D/out.mkv < $S/in.ts", 0, {"output: "}, streams("out.mkv", {"h264", "aac"})},
+        {"standard output, MKV through a pipe", nothing, "($M remux $S/in.mp4 - --format mkv | cat > $D/out.mkv)", 0,
+         {"output: standard output, 2.0", "mode standard"}, streams("out.mkv", {"h264", "aac"})},
+        {"standard input to standard output", nothing, "($M remux - - --format mkv < $S/in.ts > $D/out.mkv)", 0,
+         {"output: standard output"}, streams("out.mkv", {"h264", "aac"})},
+        {"standard output, MP4 crash-safe", nothing, "($M remux $S/in.mp4 - --format mp4 --mode crash-safe > $D/out.mp4)",
+         0, {"mode crash-safe"}, streams("out.mp4", {"h264", "aac"})},
+        {"standard output, SRT", nothing, "($M remux $S/cues.srt - --format srt > $D/out.srt)", 0, {"[SRT ]"},
+         [](const std::string& d) { EXPECT_NE(Slurp(d + "/out.srt").find("Second line"), std::string::npos); }},
+        {"standard output, standard MP4", nothing, "($M remux $S/in.mp4 - --format mp4 > $D/out.mp4)", 64,
+         {"msmux: MP4 on standard output needs --mode crash-safe", "nothing written"},
+         [](const std::string& d) { EXPECT_EQ(Slurp(d + "/out.mp4"), ""); }},
+        {"standard output, faststart MOV", nothing, "($M remux $S/in.mp4 - --format mov --mode faststart > $D/out.mov)", 64,
+         {"msmux: MOV on standard output needs --mode crash-safe"},
+         [](const std::string& d) { EXPECT_EQ(Slurp(d + "/out.mov"), ""); }},
+        {"standard output without a format", nothing, "($M remux $S/in.mp4 - > $D/out)", 64,
+         {"msmux: standard output needs --format"}, [](const std::string& d) { EXPECT_EQ(Slurp(d + "/out"), ""); }},
+        {"standard output's reader leaves", nothing,
+         "({ $M remux $S/big.mp4 - --format mkv; echo \"exit $?\" >&2; } | head -c 1000 > /dev/null)", 0,
+         {"msmux: writing standard output failed (the plug-in reports: ", "Broken pipe", "exit 4"}, nothing},
+        {"an output name with a colon", nothing, "cd $D && $M remux $S/in.mp4 take1:final.mkv", 0, {"take1:final.mkv"},
+         streams("take1:final.mkv", {"h264", "aac"})},
+        {"an output name with a colon, MP4", nothing, "cd $D && $M remux $S/in.mp4 take1:final.mp4", 0, {"output: "},
+         streams("take1:final.mp4", {"h264", "aac"})},
+        {"an input name with a colon", [&](const std::string& d) { RunCommand("cp '" + s + "/in.mp4' '" + d + "/a:b.mp4'"); },
+         "cd $D && $M remux a:b.mp4 out.mkv", 0, {"output: "}, streams("out.mkv", {"h264", "aac"})},
+        {"SubRip into .ass", nothing, "$M remux $S/cues.srt $D/out.ass", 0, {"[ASS ]"},
+         [](const std::string& d) {
+             AssLook look = Libass(Slurp(d + "/out.ass"));
+             ASSERT_TRUE(look.ok);
+             EXPECT_EQ(look.eventStyles, (std::vector<std::string>{"Default", "Default"}));
+             EXPECT_NE(Slurp(d + "/out.ass").find(",First line"), std::string::npos);
+         }},
+        {"SubRip in MKV into .ssa", nothing, "$M remux $S/subrip.mkv $D/out.ssa", 0, {"[ASS ]"},
+         [](const std::string& d) {
+             EXPECT_EQ(Libass(Slurp(d + "/out.ssa")).eventStyles.size(), 2u);
+             EXPECT_NE(Slurp(d + "/out.ssa").find(",Second line"), std::string::npos);
+         }},
         {"an unknown option", nothing, "$M remux $S/in.mp4 $D/out.mkv --frobnicate", 64,
          {"msmux: unknown option '--frobnicate'", "usage: msmux"}, absent("out.mkv")},
         {"--help without the plug-in", nothing, "$M --plugin $D/none.so -h", 0, {"usage: msmux"}, nothing},
@@ -327,30 +369,97 @@ TEST_F(MsmuxCli, FirstSigintFinishesTheFile) {
     EXPECT_EQ(Leftovers(dir.Path()), std::vector<std::string>{});
 }
 
-// A second signal ends msmux at once: never a half file under the output's name, no temporary
-// file left behind.
-TEST_F(MsmuxCli, SecondSignalLeavesNoHalfFile) {
-    TempDir dir;
-    const std::string fifo = dir.File("live.ts"), out = dir.File("live.mp4");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    pid_t feeder = Spawn({"ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i", "testsrc=s=160x120:r=25:d=30",
-                          "-c:v", "libx264", "-preset", "ultrafast", "-f", "mpegts", "-y", fifo},
-                         dir.File("feeder.log"));
-    pid_t msmux = Spawn({kMsmux, "remux", fifo, out}, dir.File("msmux.log"));
-    sleep(2);
-    // Two different signals: two of the same kind may merge into one while pending.
-    ASSERT_EQ(kill(msmux, SIGINT), 0);
-    ASSERT_EQ(kill(msmux, SIGTERM), 0);
-    int status = Wait(msmux);
-    kill(feeder, SIGTERM);
-    Wait(feeder);
-    EXPECT_EQ(status, 130) << Slurp(dir.File("msmux.log"));
-    // Either the first signal's close finished before the second arrived (a complete file), or
-    // nothing is there.
-    if (FileExists(out)) {
+// A second signal ends msmux at once and says what is left: never a half file under the
+// output's name and no temporary file behind; in crash-safe mode the file as far as it got.
+TEST_F(MsmuxCli, SecondSignalSaysWhatIsLeft) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> mode;
+    };
+    for (const Case& c : {Case{"live.mp4", {}}, Case{"live.mkv", {"--mode", "crash-safe"}}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string fifo = dir.File("live.ts"), out = dir.File(c.name);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        pid_t feeder = Spawn({"ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i", "testsrc=s=160x120:r=25:d=30",
+                              "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-f", "mpegts", "-y", fifo},
+                             dir.File("feeder.log"));
+        std::vector<std::string> args = {kMsmux, "remux", fifo, out};
+        args.insert(args.end(), c.mode.begin(), c.mode.end());
+        pid_t msmux = Spawn(args, dir.File("msmux.log"));
+        sleep(3);
+        // Two different signals: two of the same kind may merge into one while pending.
+        ASSERT_EQ(kill(msmux, SIGINT), 0);
+        ASSERT_EQ(kill(msmux, SIGTERM), 0);
+        int status = Wait(msmux);
+        kill(feeder, SIGTERM);
+        Wait(feeder);
+        std::string log = Slurp(dir.File("msmux.log"));
+        EXPECT_EQ(status, 130) << log;
+        EXPECT_NE(log.find("msmux: stopping; finishing " + out + " with what was read (Ctrl-C again stops at once)"),
+                  std::string::npos) << log;
+        // The first signal's close may finish before the second is handled: then msmux ends as
+        // after one signal, with the complete file.
+        const bool finished = log.find("msmux: interrupted; " + out + " holds the input up to") != std::string::npos ||
+                              log.find("msmux: stopped at once; " + out + " was already finished") != std::string::npos;
+        if (finished) {
+            ASSERT_TRUE(FileExists(out));
+            EXPECT_EQ(FfmpegDecodeErrors(out), "");
+        } else if (c.mode.empty()) {
+            EXPECT_FALSE(FileExists(out));
+            EXPECT_NE(log.find("msmux: stopped at once; the unfinished file was removed, nothing is left under " + out),
+                      std::string::npos) << log;
+        } else {
+            ASSERT_TRUE(FileExists(out));
+            EXPECT_NE(log.find("msmux: stopped at once; " + out + " keeps what was written so far, unfinished"),
+                      std::string::npos) << log;
+            ReadFile file = ReadBack(out);
+            ASSERT_TRUE(file.ok);
+            EXPECT_GT(file.PacketsOf(0).size(), 25u);  // the clusters written before the stop
+        }
+        EXPECT_EQ(Leftovers(dir.Path()), std::vector<std::string>{});
+    }
+}
+
+// A finished file is checked through its index, never read back whole: msmux reads a small
+// part of the output it wrote (the moov of an MP4, the header and cues of an MKV).
+TEST_F(MsmuxCli, FinishedFileIsCheckedByItsIndexOnly) {
+    const std::string in = suite->File("big.mp4");
+    ASSERT_TRUE(FileExists(in));
+    for (const char* name : {"out.mp4", "out.mov", "out.mkv"}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const std::string out = dir.File(name), trace = dir.File("trace");
+        int status = -1;
+        std::string output = RunCommand("strace -f -qq -e trace=openat,read,pread64 -e signal=none -o '" + trace + "' " +
+                                            kMsmux + " remux '" + in + "' '" + out + "'",
+                                        &status);
+        ASSERT_EQ(status, 0) << output;
+        // The bytes read through descriptors opened read-only on the temporary file.
+        std::ifstream lines(trace);
+        std::string line;
+        std::vector<std::string> readers;
+        long long readBytes = 0;
+        while (std::getline(lines, line)) {
+            std::size_t call = line.find(' ');
+            std::string rest = call == std::string::npos ? line : line.substr(line.find_first_not_of(' ', call));
+            if (rest.rfind("openat(", 0) == 0 && rest.find(".part\", O_RDONLY") != std::string::npos) {
+                std::size_t eq = rest.rfind("= ");
+                if (eq != std::string::npos) readers.push_back(line.substr(0, call) + " " + rest.substr(eq + 2));
+            } else if (rest.rfind("read(", 0) == 0 || rest.rfind("pread64(", 0) == 0) {
+                std::string fd = rest.substr(rest.find('(') + 1, rest.find(',') - rest.find('(') - 1);
+                if (std::find(readers.begin(), readers.end(), line.substr(0, call) + " " + fd) == readers.end()) continue;
+                std::size_t eq = rest.rfind("= ");
+                if (eq != std::string::npos) readBytes += std::max(0LL, std::atoll(rest.c_str() + eq + 2));
+            }
+        }
+        struct stat st {};
+        ASSERT_EQ(stat(out.c_str(), &st), 0);
+        EXPECT_FALSE(readers.empty()) << "the file was not looked at";
+        EXPECT_GT(st.st_size, 4'000'000);
+        EXPECT_LT(readBytes, st.st_size / 20) << readBytes << " of " << st.st_size << " bytes read back";
         EXPECT_EQ(FfmpegDecodeErrors(out), "");
     }
-    EXPECT_EQ(Leftovers(dir.Path()), std::vector<std::string>{});
 }
 
 namespace {
