@@ -431,7 +431,8 @@ TEST_F(MsmuxCli, FinishedFileIsCheckedByItsIndexOnly) {
         TempDir dir;
         const std::string out = dir.File(name), trace = dir.File("trace");
         int status = -1;
-        std::string output = RunCommand("strace -f -qq -e trace=openat,read,pread64 -e signal=none -o '" + trace + "' " +
+        // LeakSanitizer cannot run under ptrace: the sanitizer build checks leaks in the other cases.
+        std::string output = RunCommand("ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=openat,read,pread64 -e signal=none -o '" + trace + "' " +
                                             kMsmux + " remux '" + in + "' '" + out + "'",
                                         &status);
         ASSERT_EQ(status, 0) << output;
