@@ -103,8 +103,9 @@ bool Parse(int argc, char** argv, Options& options, std::string& complaint) {
             if (!value(options.format)) return false;
         } else if (arg == "--mode") {
             if (!value(options.mode)) return false;
-            if (options.mode != "standard" && options.mode != "crash-safe" && options.mode != "faststart") {
-                complaint = "unknown mode '" + options.mode + "' (standard, crash-safe or faststart)";
+            if (options.mode != "standard" && options.mode != "crash-safe" && options.mode != "faststart" &&
+                options.mode != "hybrid") {
+                complaint = "unknown mode '" + options.mode + "' (standard, crash-safe, faststart or hybrid)";
                 return false;
             }
         } else if (arg == "--group-audio") {
@@ -377,7 +378,8 @@ int WriteOutput(const Options& options, const FILE_FORMAT_INFO& format, PacketSo
         return FinishStandardOutput(report, mode, lines);
     }
     const bool existed = Exists(output);
-    OutputFile file(output, mode == "crash-safe");
+    // Crash-safe and hybrid files are written under their own name: what a crash leaves is kept.
+    OutputFile file(output, mode == "crash-safe" || mode == "hybrid");
     if (!file.Create(error)) {
         std::fprintf(stderr, "msmux: cannot open %s for writing: %s\n", output.c_str(), error.c_str());
         return kOutputError;
