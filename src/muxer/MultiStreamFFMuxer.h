@@ -50,6 +50,8 @@ struct MUXER_STREAM {
     bool bEncoderDeferred = false;        // its encoder is looked up and opened only if nothing else describes the stream
     bool bDropped = false;                // dropped before the header: it has no record to write
     int64_t llHeldBytes = 0;              // payload bytes held
+    // Parameter sets handed over after the header (Annex B), written in band at the next key frame.
+    std::vector<uint8_t> inBandSets;
 
     MUXER_STREAM() = default;
     MUXER_STREAM(MUXER_STREAM&&) noexcept = default;
@@ -147,7 +149,8 @@ private:
     MSFF_HIDDEN void LearnFromKeyFrame(MUXER_STREAM& stream, const MEDIA_FRAME& frame);
     // Fills every stream's codec context from the host's data before the header is written; an
     // encoder is opened only for a stream that nothing else describes.
-    MSFF_HIDDEN void DescribeStreams();
+    // Picture facts come from each video stream's first key frame (held, or the trigger).
+    MSFF_HIDDEN void DescribeStreams(const MEDIA_FRAME* pTrigger, int nTriggerIndex);
     MSFF_HIDDEN bool DescribeVideo(MUXER_STREAM& stream);
     MSFF_HIDDEN bool DescribeAudio(MUXER_STREAM& stream);
     MSFF_HIDDEN void OpenFallbackEncoder(MUXER_STREAM& stream);
@@ -166,6 +169,10 @@ private:
     MSFF_HIDDEN void ForgetEarlierFile();
     // Writes what is held, the trailer when due, and closes the file (no log line of its own).
     MSFF_HIDDEN void FinishOutput();
+    // New parameter sets after the header: noted (one line) before the stored bytes change, and
+    // written in front of the stream's next key frame.
+    MSFF_HIDDEN void NoteNewParameterSets(MUXER_STREAM& stream, const uint8_t* pData, int nSize);
+    MSFF_HIDDEN int WriteVideoWithNewSets(MUXER_STREAM& stream, const MEDIA_FRAME* pFrame);
     MSFF_HIDDEN int DispatchFrame(MUXER_STREAM& stream, const MEDIA_FRAME* pFrame, int* pAudioSizes);
     MSFF_HIDDEN bool SendPacket(AVStream* pStream, const char* pszWriter);
     MSFF_HIDDEN bool PacketTime(int64_t llHostTime, const AVStream* pStream, int64_t* pOut) const;

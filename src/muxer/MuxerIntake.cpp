@@ -351,7 +351,7 @@ bool MultiStreamFFMuxer::WriteHeaderAndDrain(const MEDIA_FRAME* pTrigger, int nT
         if (stream.nExtraDataSize > 0) ApplyVideoExtraData(stream);
         break;
     }
-    DescribeStreams();
+    DescribeStreams(pTrigger, nTriggerIndex);
     PrepareMatroska();
     DecideTimeShift(pTrigger, nTriggerIndex);
     for (MUXER_STREAM& stream : m_vecStreams)
@@ -370,8 +370,9 @@ bool MultiStreamFFMuxer::WriteHeaderAndDrain(const MEDIA_FRAME* pTrigger, int nT
 int MultiStreamFFMuxer::DispatchFrame(MUXER_STREAM& stream, const MEDIA_FRAME* frame, int* sizes) {
     if (IsSubtitle(stream.eStreamType)) return WriteSubpicPacket(0, 0, 0, stream.pStream, frame);
     if (stream.eStreamType == STREAM_TYPE_AUDIO) return WriteAudioPacket(0, 0, 0, stream.pStream, frame, sizes);
-    if (stream.eStreamType == STREAM_TYPE_VIDEO) return WriteVideoPacket(0, 0, 0, stream.pStream, frame);
-    return 0;
+    if (stream.eStreamType != STREAM_TYPE_VIDEO) return 0;
+    if (frame->bKeyFrame && !stream.inBandSets.empty()) return WriteVideoWithNewSets(stream, frame);
+    return WriteVideoPacket(0, 0, 0, stream.pStream, frame);
 }
 
 int MultiStreamFFMuxer::WriteEncodePacket(int nOutStreamIndex, const MEDIA_FRAME* pFrame, int* pAudioSizes) {
@@ -424,6 +425,7 @@ void MultiStreamFFMuxer::WritExtraData(int nOutStreamIndex, unsigned char* pData
     else
         KelvoLogEx(L"MultiStreamFFMuxer::WritExtraData  updatet  ExtraData nStreamIndex = %d ,extrasize =%d \n",
                    nOutStreamIndex, nSize);
+    NoteNewParameterSets(*stream, pData, nSize);
     stream->ExtraData.assign(pData, pData + nSize);  // nothing of an earlier store stays
     stream->nExtraDataSize = nSize;
 }

@@ -255,6 +255,7 @@ void MultiStreamFFMuxer::ForgetEarlierFile() {
         stream.bRefusalLogged = false;
         stream.bDropped = false;
         stream.keyFrameRecord.clear();
+        stream.inBandSets.clear();
         stream.vecSPS.clear();
         stream.vecPPS.clear();
         stream.bEncoderDeferred = false;

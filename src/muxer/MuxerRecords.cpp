@@ -11,6 +11,7 @@ extern "C" {
 #include "bitstream/StoredExtraData.h"
 #include "muxer/KeyFrameRecord.h"
 #include "muxer/MultiStreamFFMuxer.h"
+#include "muxer/PictureFacts.h"
 #include "platform/KelvoLogApi.h"
 #include "tables/CodecTable.h"
 
@@ -70,6 +71,32 @@ std::vector<uint8_t> UsableStored(const MUXER_STREAM& stream, AVCodecID codec) {
 std::vector<uint8_t> RecordSource(const MUXER_STREAM& stream, AVCodecID codec) {
     std::vector<uint8_t> sets = UsableStored(stream, codec);
     return sets.empty() ? stream.keyFrameRecord : sets;
+}
+
+// The stream's first key frame known before the header: held, or the frame that triggers it.
+const MEDIA_FRAME* FirstKeyFrame(const MUXER_STREAM& stream, const MEDIA_FRAME* trigger, int triggerIndex) {
+    for (const MEDIA_FRAME& frame : stream.vecFrames)
+        if (frame.bKeyFrame && frame.pData && frame.nDataSize > 0) return &frame;
+    if (trigger && stream.nOutStreamIndex == triggerIndex && trigger->bKeyFrame && trigger->pData &&
+        trigger->nDataSize > 0)
+        return trigger;
+    return nullptr;
+}
+
+// The picture facts, decided once: from the record the header carries and the first key frame.
+void DescribePicture(MUXER_STREAM& stream, const MEDIA_FRAME* trigger, int triggerIndex) {
+    AVCodecContext* ctx = stream.pCodecCtx.get();
+    const MEDIA_FRAME* key = FirstKeyFrame(stream, trigger, triggerIndex);
+    PictureFacts facts;
+    if (key)
+        facts = ReadPictureFacts(ctx, key->pData, std::size_t(key->nDataSize));
+    else
+        KelvoLogEx(L"MultiStreamFFMuxer::WriteEncodePacket no key frame before the header ,outStreamIndex =%d : aspect, colour and field order not known \n",
+                   stream.nOutStreamIndex);
+    const int hostWidth = ctx->width, hostHeight = ctx->height;
+    if (ApplyPictureFacts(facts, ctx, stream.pStream))
+        KelvoLogEx(L"MultiStreamFFMuxer::WriteEncodePacket picture size from the stream ,outStreamIndex =%d ,%dx%d ,host %dx%d \n",
+                   stream.nOutStreamIndex, ctx->width, ctx->height, hostWidth, hostHeight);
 }
 
 }  // namespace
@@ -206,7 +233,7 @@ bool MultiStreamFFMuxer::DescribeAudio(MUXER_STREAM& stream) {
     return InstallAacConfigFromRecord(ctx, stream.Param.Audio);
 }
 
-void MultiStreamFFMuxer::DescribeStreams() {
+void MultiStreamFFMuxer::DescribeStreams(const MEDIA_FRAME* pTrigger, int nTriggerIndex) {
     for (MUXER_STREAM& stream : m_vecStreams) {
         AVCodecContext* ctx = stream.pCodecCtx.get();
         if (!stream.pStream || !ctx) continue;
@@ -220,6 +247,7 @@ void MultiStreamFFMuxer::DescribeStreams() {
                  avcodec_is_open(ctx))
             InstallCodecExtraData(ctx, stream.ExtraData.data(), stream.nExtraDataSize);  // the host's script header
         if (!described) OpenFallbackEncoder(stream);
+        if (stream.eStreamType == STREAM_TYPE_VIDEO) DescribePicture(stream, pTrigger, nTriggerIndex);
     }
 }
 

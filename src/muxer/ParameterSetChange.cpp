@@ -1,0 +1,94 @@
+// New parameter sets after the header: the sample entry keeps the sets the header was written
+// with, and the new ones go in band, in front of the stream's next key frame, as FFmpeg's own
+// tools put changed extradata into the stream (a decoder takes in-band SPS/PPS as they come).
+// The change is an event of its own, logged once when the host hands the sets over.
+#include <cstring>
+
+#include "bitstream/StoredExtraData.h"
+#include "muxer/MultiStreamFFMuxer.h"
+#include "platform/KelvoLogApi.h"
+#include "tables/CodecTable.h"
+
+namespace {
+
+bool IsHevcParameterSet(const uint8_t* unit) {
+    const unsigned type = (unit[0] >> 1) & 0x3F;
+    return type >= 32 && type <= 34;  // VPS, SPS, PPS
+}
+
+// The parameter sets of stored extradata as Annex B units behind 4-byte start codes; empty when
+// it holds none (or is an hvcC record, which is not unpacked here).
+std::vector<uint8_t> InBandParameterSets(AVCodecID codec, const uint8_t* stored, std::size_t size) {
+    std::vector<uint8_t> sets = stored::ParameterSetsFromStored(stored, size), out;
+    if (sets.empty()) return out;
+    if (codec == AV_CODEC_ID_H264) {
+        std::vector<AVC_EXTRA_DATA> sps, pps;
+        if (!h264::CollectParameterSets(sets.data(), int(sets.size()), sps, pps)) return out;
+        for (const std::vector<AVC_EXTRA_DATA>* list : {&sps, &pps})
+            for (const AVC_EXTRA_DATA& set : *list) out.insert(out.end(), set.pData.get(), set.pData.get() + set.nSize);
+        return out;
+    }
+    if (codec != AV_CODEC_ID_HEVC || sets[0] == 1) return out;
+    const uint8_t* end = sets.data() + sets.size();
+    unsigned long length = 0;
+    for (const uint8_t* unit = h264::FindNextUnit(sets.data(), end, length); unit && length > 0;
+         unit = h264::FindNextUnit(unit + length, end, length)) {
+        if (!IsHevcParameterSet(unit)) continue;
+        const std::size_t at = out.size();
+        out.resize(at + 4 + length);
+        out[at + 3] = 1;
+        std::memcpy(out.data() + at + 4, unit, length);
+    }
+    return out;
+}
+
+// The sets in the payload's own form: start codes before Annex B, 4-byte lengths before units
+// already behind lengths.
+std::vector<uint8_t> InPayloadForm(const std::vector<uint8_t>& annexB, bool lengthPrefixed) {
+    std::vector<uint8_t> out = annexB;
+    if (!lengthPrefixed) return out;
+    const uint8_t* end = annexB.data() + annexB.size();
+    unsigned long length = 0;
+    std::size_t at = 0;
+    for (const uint8_t* unit = h264::FindNextUnit(annexB.data(), end, length); unit && length > 0;
+         unit = h264::FindNextUnit(unit + length, end, length)) {
+        out[at] = uint8_t(length >> 24);
+        out[at + 1] = uint8_t(length >> 16);
+        out[at + 2] = uint8_t(length >> 8);
+        out[at + 3] = uint8_t(length);
+        at += 4 + length;
+    }
+    return out;
+}
+
+}  // namespace
+
+void MultiStreamFFMuxer::NoteNewParameterSets(MUXER_STREAM& stream, const uint8_t* pData, int nSize) {
+    if (m_state != MuxerState::Writing || stream.eStreamType != STREAM_TYPE_VIDEO || !stream.pStream) return;
+    const AVCodecID codec = CodecFourCC_2_CodecID(stream.Param.Video.dwFourCC, nullptr);
+    if (codec != AV_CODEC_ID_H264 && codec != AV_CODEC_ID_HEVC) return;
+    if (stream.nExtraDataSize == nSize && std::memcmp(stream.ExtraData.data(), pData, std::size_t(nSize)) == 0) return;
+    std::vector<uint8_t> sets = InBandParameterSets(codec, pData, std::size_t(nSize));
+    if (sets.empty()) {
+        KelvoLogEx(L"MultiStreamFFMuxer::WritExtraData  new extradata after the header holds no parameter sets ,nStreamIndex = %d : not written \n",
+                   stream.nOutStreamIndex);
+        return;
+    }
+    KelvoLogEx(L"MultiStreamFFMuxer::WritExtraData  new parameter sets after the header ,nStreamIndex = %d : written in band at the next key frame \n",
+               stream.nOutStreamIndex);
+    stream.inBandSets = std::move(sets);
+}
+
+int MultiStreamFFMuxer::WriteVideoWithNewSets(MUXER_STREAM& stream, const MEDIA_FRAME* pFrame) {
+    if (!pFrame->pData || pFrame->nDataSize <= 0) return 0;
+    const bool lengths = h264::IsLengthPrefixed(pFrame->pData, std::size_t(pFrame->nDataSize));
+    std::vector<uint8_t> payload = InPayloadForm(stream.inBandSets, lengths);
+    payload.insert(payload.end(), pFrame->pData, pFrame->pData + pFrame->nDataSize);
+    MEDIA_FRAME frame = *pFrame;
+    frame.pData = payload.data();
+    frame.nDataSize = int(payload.size());
+    const int written = WriteVideoPacket(0, 0, 0, stream.pStream, &frame);
+    if (written <= 0) return 0;
+    stream.inBandSets.clear();  // in the file now; later key frames carry what the host gives
+    return pFrame->nDataSize;
+}

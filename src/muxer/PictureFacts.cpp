@@ -1,0 +1,184 @@
+#include "muxer/PictureFacts.h"
+
+#include <cstring>
+#include <vector>
+
+#include "bitstream/H264Bitstream.h"
+#include "bitstream/ProResHeader.h"
+#include "muxer/FFmpegHolders.h"
+
+namespace {
+
+struct FrameDeleter {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+
+bool IsRecord(const AVCodecContext* ctx) { return ctx->extradata_size > 0 && ctx->extradata[0] == 1; }
+
+// NAL units behind 4-byte lengths as Annex B (4-byte start codes); an empty result when the
+// chain does not hold.
+std::vector<uint8_t> LengthsToAnnexB(const uint8_t* data, std::size_t size) {
+    // Each 4-byte length becomes a 4-byte start code: the same size.
+    std::vector<uint8_t> out(data, data + size);
+    std::size_t pos = 0;
+    while (pos + 4 <= size) {
+        std::size_t n = std::size_t(data[pos]) << 24 | std::size_t(data[pos + 1]) << 16 |
+                        std::size_t(data[pos + 2]) << 8 | data[pos + 3];
+        if (n == 0 || n > size - pos - 4) return {};
+        out[pos] = out[pos + 1] = out[pos + 2] = 0;
+        out[pos + 3] = 1;
+        pos += 4 + n;
+    }
+    return out;
+}
+
+// The key frame in the form the decoder takes with this extradata: behind 4-byte lengths with a
+// record (avcC, hvcC), Annex B otherwise.
+std::vector<uint8_t> PacketFor(const AVCodecContext* ctx, const uint8_t* frame, std::size_t size) {
+    const bool nal = ctx->codec_id == AV_CODEC_ID_H264 || ctx->codec_id == AV_CODEC_ID_HEVC;
+    if (!nal) return std::vector<uint8_t>(frame, frame + size);
+    if (IsRecord(ctx)) {
+        std::vector<uint8_t> out(h264::CopyTargetSize(size));
+        out.resize(h264::CopyToLengthPrefixed(frame, size, out.data()));
+        return out;
+    }
+    if (h264::IsLengthPrefixed(frame, size)) return LengthsToAnnexB(frame, size);
+    return std::vector<uint8_t>(frame, frame + size);
+}
+
+// One key frame through FFmpeg's decoder: the context then says what the stream's headers say,
+// and the frame carries what its SEI or metadata say.
+bool DecodeOne(const AVCodecContext* described, const std::vector<uint8_t>& payload, PictureFacts& facts) {
+    if (payload.empty()) return false;
+    const AVCodec* decoder = avcodec_find_decoder(described->codec_id);
+    if (!decoder) return false;
+    CodecContextPtr ctx(avcodec_alloc_context3(decoder));
+    if (!ctx) return false;
+    if (described->extradata_size > 0) {
+        ctx->extradata = static_cast<uint8_t*>(av_mallocz(std::size_t(described->extradata_size) + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (!ctx->extradata) return false;
+        std::memcpy(ctx->extradata, described->extradata, std::size_t(described->extradata_size));
+        ctx->extradata_size = described->extradata_size;
+    }
+    // Only the headers matter: one thread, and the pixel work a decoder lets us skip, skipped.
+    ctx->thread_count = 1;
+    ctx->skip_loop_filter = AVDISCARD_ALL;
+    ctx->skip_idct = AVDISCARD_ALL;
+    ctx->flags2 |= AV_CODEC_FLAG2_FAST;
+    // A frame the decoder finds fault with is the stream's business, not the host's log.
+    ctx->log_level_offset = AV_LOG_DEBUG;
+    if (avcodec_open2(ctx.get(), decoder, nullptr) < 0) return false;
+    PacketPtr pkt(av_packet_alloc());
+    std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+    if (!pkt || !frame || av_new_packet(pkt.get(), int(payload.size())) < 0) return false;
+    std::memcpy(pkt->data, payload.data(), payload.size());
+    pkt->flags |= AV_PKT_FLAG_KEY;
+    if (avcodec_send_packet(ctx.get(), pkt.get()) < 0) return false;
+    avcodec_send_packet(ctx.get(), nullptr);  // a decoder that delays output gives the frame now
+    if (avcodec_receive_frame(ctx.get(), frame.get()) < 0) return false;
+
+    facts.decoded = true;
+    facts.width = ctx->width;
+    facts.height = ctx->height;
+    facts.sampleAspect = ctx->sample_aspect_ratio.num > 0 ? ctx->sample_aspect_ratio : frame->sample_aspect_ratio;
+    if (facts.sampleAspect.num <= 0 || facts.sampleAspect.den <= 0) facts.sampleAspect = AVRational{0, 1};
+    facts.primaries = ctx->color_primaries;
+    facts.transfer = ctx->color_trc;
+    facts.matrix = ctx->colorspace;
+    facts.range = ctx->color_range;
+    facts.chromaLocation = ctx->chroma_sample_location;
+#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(58, 7, 100)
+    const bool interlaced = frame->flags & AV_FRAME_FLAG_INTERLACED;
+    const bool topFirst = frame->flags & AV_FRAME_FLAG_TOP_FIELD_FIRST;
+#else
+    const bool interlaced = frame->interlaced_frame;
+    const bool topFirst = frame->top_field_first;
+#endif
+    if (interlaced)
+        facts.fieldOrder = topFirst ? AV_FIELD_TT : AV_FIELD_BB;
+    else if (described->codec_id == AV_CODEC_ID_H264 || described->codec_id == AV_CODEC_ID_PRORES)
+        facts.fieldOrder = AV_FIELD_PROGRESSIVE;  // their headers state progressive coding
+    if (const AVFrameSideData* sd = av_frame_get_side_data(frame.get(), AV_FRAME_DATA_MASTERING_DISPLAY_METADATA)) {
+        if (sd->size >= sizeof(AVMasteringDisplayMetadata)) {
+            std::memcpy(&facts.mastering, sd->data, sizeof(AVMasteringDisplayMetadata));
+            facts.hasMastering = facts.mastering.has_primaries || facts.mastering.has_luminance;
+        }
+    }
+    if (const AVFrameSideData* sd = av_frame_get_side_data(frame.get(), AV_FRAME_DATA_CONTENT_LIGHT_LEVEL)) {
+        if (sd->size >= sizeof(AVContentLightMetadata)) {
+            std::memcpy(&facts.lightLevel, sd->data, sizeof(AVContentLightMetadata));
+            facts.hasLightLevel = true;
+        }
+    }
+    return true;
+}
+
+// Stream side data as FFmpeg's muxers read it: from the codec parameters since FFmpeg 6.1
+// (filled from the context's coded side data), from the stream before.
+bool AddSideData(AVCodecContext* ctx, AVStream* st, AVPacketSideDataType type, const void* data, std::size_t size) {
+    auto* copy = static_cast<uint8_t*>(av_malloc(size));
+    if (!copy) return false;
+    std::memcpy(copy, data, size);
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(60, 30, 100)
+    (void)st;
+    if (!av_packet_side_data_add(&ctx->coded_side_data, &ctx->nb_coded_side_data, type, copy, size, 0)) {
+        av_free(copy);
+        return false;
+    }
+#else
+    (void)ctx;
+    if (av_stream_add_side_data(st, type, copy, size) < 0) {
+        av_free(copy);
+        return false;
+    }
+#endif
+    return true;
+}
+
+}  // namespace
+
+PictureFacts ReadPictureFacts(const AVCodecContext* ctx, const uint8_t* frame, std::size_t size) {
+    PictureFacts facts;
+    if (!ctx || !frame || size == 0) return facts;
+    DecodeOne(ctx, PacketFor(ctx, frame, size), facts);
+    if (ctx->codec_id == AV_CODEC_ID_PRORES) {
+        // FFmpeg's decoder leaves the header's aspect ratio unread.
+        prores::FrameHeader header;
+        if (prores::ParseFrameHeader(frame, size, header)) {
+            unsigned num = 0, den = 0;
+            prores::SampleAspectRatio(header, num, den);
+            facts.sampleAspect = num && den ? AVRational{int(num), int(den)} : AVRational{0, 1};
+            facts.width = int(header.width);
+            facts.height = int(header.height);
+            if (!facts.decoded)
+                facts.fieldOrder = header.interlaceMode == 1   ? AV_FIELD_TT
+                                   : header.interlaceMode == 2 ? AV_FIELD_BB
+                                                               : AV_FIELD_PROGRESSIVE;
+        }
+    }
+    return facts;
+}
+
+bool ApplyPictureFacts(const PictureFacts& facts, AVCodecContext* ctx, AVStream* st) {
+    if (!ctx) return false;
+    // What the stream states, and nothing it does not: an aspect it leaves open stays open.
+    ctx->sample_aspect_ratio = facts.sampleAspect;
+    if (st) st->sample_aspect_ratio = facts.sampleAspect;
+    if (facts.fieldOrder != AV_FIELD_UNKNOWN) ctx->field_order = facts.fieldOrder;
+    if (facts.decoded) {
+        ctx->color_primaries = facts.primaries;
+        ctx->color_trc = facts.transfer;
+        ctx->colorspace = facts.matrix;
+        ctx->color_range = facts.range;
+        ctx->chroma_sample_location = facts.chromaLocation;
+    }
+    if (facts.hasMastering)
+        AddSideData(ctx, st, AV_PKT_DATA_MASTERING_DISPLAY_METADATA, &facts.mastering, sizeof(facts.mastering));
+    if (facts.hasLightLevel)
+        AddSideData(ctx, st, AV_PKT_DATA_CONTENT_LIGHT_LEVEL, &facts.lightLevel, sizeof(facts.lightLevel));
+    if (facts.width <= 0 || facts.height <= 0) return false;
+    if (facts.width == ctx->width && facts.height == ctx->height) return false;
+    ctx->width = ctx->coded_width = facts.width;
+    ctx->height = ctx->coded_height = facts.height;
+    return true;
+}
