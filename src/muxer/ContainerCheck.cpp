@@ -44,7 +44,8 @@ int GiveStandInRecord(AVCodecParameters* par) {
     return 0;
 }
 
-int TrialHeader(const AVOutputFormat* format, const AVCodecContext* codec, const AVStream* stream) {
+int TrialHeader(const AVOutputFormat* format, const AVCodecContext* codec, const AVStream* stream,
+                const AVDictionary* options) {
     AVFormatContext* trial = avformat_alloc_context();
     if (!trial) return AVERROR(ENOMEM);
     trial->oformat = format;
@@ -62,7 +63,10 @@ int TrialHeader(const AVOutputFormat* format, const AVCodecContext* codec, const
         st->avg_frame_rate = stream->avg_frame_rate;
         if (!(format->flags & AVFMT_NOFILE)) ret = avio_open_dyn_buf(&trial->pb);
     }
-    if (ret >= 0) ret = avformat_write_header(trial, nullptr);
+    AVDictionary* copy = nullptr;
+    if (ret >= 0 && options) ret = av_dict_copy(&copy, options, 0);
+    if (ret >= 0) ret = avformat_write_header(trial, copy ? &copy : nullptr);
+    av_dict_free(&copy);
     AVIOContext* pb = trial->pb;
     trial->pb = nullptr;
     avformat_free_context(trial);  // also ends a muxer whose header was written
@@ -76,8 +80,9 @@ int TrialHeader(const AVOutputFormat* format, const AVCodecContext* codec, const
 
 }  // namespace
 
-int ContainerRefusesStream(const AVOutputFormat* format, const AVCodecContext* codec, const AVStream* stream) {
+int ContainerRefusesStream(const AVOutputFormat* format, const AVCodecContext* codec, const AVStream* stream,
+                           const AVDictionary* options) {
     if (!format || !codec || !stream) return 0;
     if (avformat_query_codec(format, codec->codec_id, FF_COMPLIANCE_NORMAL) == 0) return AVERROR(EINVAL);
-    return TrialHeader(format, codec, stream);
+    return TrialHeader(format, codec, stream, options);
 }

@@ -8,7 +8,9 @@
 //      AVIO (avio_open_dyn_buf); a negative result refuses. This catches what FFmpeg's muxers
 //      refuse although their lists do not say so (AV1 in MOV on FFmpeg 5.1, SubRip in an .ass
 //      file, which takes ASS only).
-// Hosts that want to know in advance (msmux) apply the same two steps.
+// Hosts that want to know in advance (msmux) apply the same two steps. With options, the trial
+// header is written with them (a copy): the open asks this a second time with the write mode's
+// options, so a mode that cannot write the stream is known before the file exists.
 #pragma once
 
 extern "C" {
@@ -18,4 +20,5 @@ extern "C" {
 
 // 0 when the format can hold the stream; otherwise the negative FFmpeg result that refused it
 // (AVERROR(EINVAL) for a codec the format's list does not name).
-int ContainerRefusesStream(const AVOutputFormat* format, const AVCodecContext* codec, const AVStream* stream);
+int ContainerRefusesStream(const AVOutputFormat* format, const AVCodecContext* codec, const AVStream* stream,
+                           const AVDictionary* options = nullptr);

@@ -318,16 +318,33 @@ bool MultiStreamFFMuxer::InitMediaFile(const wchar_t* pszPath, unsigned int dwFo
     return true;
 }
 
-// Each stream against the container (ContainerRefusesStream); the first refusal is logged with
-// the stream's output index, its FourCC and the container, and fails the open.
+// Each stream against the container (ContainerRefusesStream), then against the write mode's
+// header options (a mode that cannot write a stream, such as crash-safe MP4 whose integrator
+// took delay_moov away from an AC-3 stream, is refused here, before the file exists). The first
+// refusal is logged with the stream's output index, its FourCC and the container, and fails the
+// open.
 bool MultiStreamFFMuxer::RefusedByContainer(uint32_t dwContainer) {
+    // The mode's options depend on the streams' codecs, which the trial reads from codecpar.
+    for (MUXER_STREAM& stream : m_vecStreams)
+        if (stream.pStream && stream.pCodecCtx)
+            avcodec_parameters_from_context(stream.pStream->codecpar, stream.pCodecCtx.get());
+    Dictionary options;
+    m_writeMode.HeaderOptions(m_pFormatCtx, options.Out());
     for (MUXER_STREAM& stream : m_vecStreams) {
         if (!stream.pStream || !stream.pCodecCtx) continue;
         int ret = ContainerRefusesStream(m_pFormatCtx->oformat, stream.pCodecCtx.get(), stream.pStream);
-        if (ret == 0) continue;
         FourCCText codec(StreamFourCC(stream)), container(dwContainer);
-        KelvoLogEx(L"MultiStreamFFMuxer::InitMediaFile container cannot hold the stream ,outStreamIndex =%d ,fourcc =[%ls] ,container =[%ls] %S \n",
-                   stream.nOutStreamIndex, codec.text, container.text, m_pFormatCtx->oformat->name);
+        if (ret != 0) {
+            KelvoLogEx(L"MultiStreamFFMuxer::InitMediaFile container cannot hold the stream ,outStreamIndex =%d ,fourcc =[%ls] ,container =[%ls] %S \n",
+                       stream.nOutStreamIndex, codec.text, container.text, m_pFormatCtx->oformat->name);
+            return true;
+        }
+        if (!options.Get()) continue;
+        ret = ContainerRefusesStream(m_pFormatCtx->oformat, stream.pCodecCtx.get(), stream.pStream, options.Get());
+        if (ret == 0) continue;
+        KelvoLogEx(L"MultiStreamFFMuxer::InitMediaFile write mode %S cannot write the stream ,outStreamIndex =%d ,fourcc =[%ls] ,container =[%ls] %S ,error =%S \n",
+                   WriteModeName(m_writeMode.Mode()), stream.nOutStreamIndex, codec.text, container.text,
+                   m_pFormatCtx->oformat->name, FFmpegErrorText(ret).c_str());
         return true;
     }
     return false;

@@ -2,7 +2,9 @@
 //
 // crash-safe: MOV/MP4 are fragmented with the (empty) moov in front, a fragment at every video
 //   key frame (every second without video), so a cut file plays to its last whole fragment;
-//   Matroska closes a cluster at least every second. Every packet call ends with a flush of
+//   Matroska closes a cluster at least every second. A codec whose MP4 sample entry is made from
+//   its first packet (AC-3's dac3, E-AC-3's dec3, VC-1's dvc1, TrueHD's dmlp) cannot stand in an
+//   empty moov: the moov then waits for the first fragment (delay_moov), as FFmpeg asks. Every packet call ends with a flush of
 //   the I/O buffer, so a fragment or cluster reaches the file the moment the muxer completes it.
 // hybrid: recorded as crash-safe; a MOV/MP4 becomes a regular file at the close (HybridFinish.h).
 // faststart: MOV/MP4 get their moov moved in front of the media by a second pass at the close;
@@ -34,6 +36,16 @@ bool IsMatroska(const AVOutputFormat* format) { return std::strcmp(format->name,
 bool HasVideo(const AVFormatContext* ctx) {
     for (unsigned i = 0; i < ctx->nb_streams; ++i)
         if (ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) return true;
+    return false;
+}
+
+bool NeedsFirstPacket(const AVFormatContext* ctx) {
+    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+        const AVCodecID codec = ctx->streams[i]->codecpar->codec_id;
+        if (codec == AV_CODEC_ID_AC3 || codec == AV_CODEC_ID_EAC3 || codec == AV_CODEC_ID_VC1 ||
+            codec == AV_CODEC_ID_TRUEHD)
+            return true;
+    }
     return false;
 }
 
@@ -147,7 +159,10 @@ void WriteModeSettings::AddModeOptions(const AVFormatContext* ctx, AVDictionary*
     const AVOutputFormat* format = ctx->oformat;
     const bool crashSafe = m_eMode == WriteMode::CrashSafe || m_eMode == WriteMode::Hybrid;
     if (crashSafe && IsQuickTime(format)) {
-        av_dict_set(options, "movflags", "+frag_keyframe+empty_moov+default_base_moof", 0);
+        av_dict_set(options, "movflags",
+                    NeedsFirstPacket(ctx) ? "+frag_keyframe+empty_moov+default_base_moof+delay_moov"
+                                          : "+frag_keyframe+empty_moov+default_base_moof",
+                    0);
         if (!HasVideo(ctx)) av_dict_set(options, "frag_duration", "1000000", 0);  // microseconds
     } else if (crashSafe && IsMatroska(format)) {
         av_dict_set(options, "cluster_time_limit", "1000", 0);  // milliseconds
@@ -159,12 +174,16 @@ void WriteModeSettings::AddModeOptions(const AVFormatContext* ctx, AVDictionary*
     }
 }
 
-int WriteModeSettings::WriteHeader(AVFormatContext* ctx) {
-    Dictionary options;
-    AddModeOptions(ctx, options.Out());
+void WriteModeSettings::HeaderOptions(const AVFormatContext* ctx, AVDictionary** options) const {
+    AddModeOptions(ctx, options);
     const AVDictionaryEntry* entry = nullptr;
     while ((entry = av_dict_get(m_integratorOptions.Get(), "", entry, AV_DICT_IGNORE_SUFFIX)))
-        MergeOption(ctx->oformat, options.Out(), entry->key, entry->value);
+        MergeOption(ctx->oformat, options, entry->key, entry->value);
+}
+
+int WriteModeSettings::WriteHeader(AVFormatContext* ctx) {
+    Dictionary options;
+    HeaderOptions(ctx, options.Out());
     if (m_eMode == WriteMode::CrashSafe || m_eMode == WriteMode::Hybrid) ctx->flush_packets = 1;
     if (!options.Get()) return avformat_write_header(ctx, nullptr);  // standard: exactly as always
 
@@ -172,7 +191,7 @@ int WriteModeSettings::WriteHeader(AVFormatContext* ctx) {
     int ret = avformat_write_header(ctx, options.Out());
     if (ret >= 0 && m_eMode == WriteMode::Hybrid && IsQuickTime(ctx->oformat))
         m_hybrid.Start(ctx, m_integratorOptions.Get());  // logged when it cannot: the file stays crash-safe
-    entry = nullptr;
+    const AVDictionaryEntry* entry = nullptr;
     while ((entry = av_dict_get(options.Get(), "", entry, AV_DICT_IGNORE_SUFFIX)))
         KelvoLogEx(L"MultiStreamFFMuxer::WriteEncodePacket option %S=%S not used by the %S muxer \n", entry->key,
                    entry->value, ctx->oformat->name);

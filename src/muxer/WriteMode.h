@@ -27,6 +27,10 @@ public:
     // avformat_write_header with the mode's and the integrator's options; logs what the muxer
     // left unused. Returns avformat_write_header's result.
     int WriteHeader(AVFormatContext* pFormatCtx);
+    // The options the header is written with: the mode's for this output's format and streams,
+    // then the integrator's. The open's trial header takes the same, so that a mode that cannot
+    // write a stream is refused at the open.
+    void HeaderOptions(const AVFormatContext* pFormatCtx, AVDictionary** ppOptions) const;
 
     WriteMode Mode() const { return m_eMode; }
     // The index that finishes a hybrid MP4/MOV at the close; active once its header was written.
