@@ -88,28 +88,31 @@ HostStream Ac3Stream(int outIndex, int frames) {
 
 }  // namespace
 
-// Crash-safe MP4 with H.264 and AC-3: the open takes it, every frame is taken, and the file plays
-// both streams to their end.
+// Crash-safe (and hybrid) MP4 with H.264 and AC-3: the open takes it, every frame is taken, and
+// the file plays both streams to their end.
 TEST(WriteModeTrial, CrashSafeMp4WithAc3Plays) {
-    TempDir dir;
-    const std::string path = dir.File("ac3.mp4");
-    std::vector<HostStream> streams = {H264Stream(0, 24), Ac3Stream(1, 60)};
-    LogCapture log;
-    {
-        ModeVariables mode("crash-safe", nullptr);
-        HostMuxer host;
-        FeedResult fed = Feed(host, streams, "MSP4", path, 0);
-        for (std::size_t s = 0; s < streams.size(); ++s)
-            for (std::size_t k = 0; k < streams[s].frames.size(); ++k)
-                EXPECT_EQ(fed.results[s][k], int(streams[s].frames[k].payload.size())) << "stream " << s << " frame " << k;
-    }
-    EXPECT_FALSE(log.Contains(L"tovan_msffcodec write_header failed \n"));
-    EXPECT_EQ(FfmpegDecodeErrors(path), "");
-    const std::vector<std::string> probed = FfprobeStreams(path);
-    ASSERT_EQ(probed.size(), 2u);
-    EXPECT_EQ(probed[0].rfind("h264:", 0), 0u) << probed[0];
-    EXPECT_EQ(probed[1].rfind("ac3:", 0), 0u) << probed[1];
-    EXPECT_EQ(FfprobePacketCounts(path, 2), (std::vector<int>{int(streams[0].frames.size()), 60}));
+    for (const char* name : {"crash-safe", "hybrid"}) [&] {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const std::string path = dir.File("ac3.mp4");
+        std::vector<HostStream> streams = {H264Stream(0, 24), Ac3Stream(1, 60)};
+        LogCapture log;
+        {
+            ModeVariables mode(name, nullptr);
+            HostMuxer host;
+            FeedResult fed = Feed(host, streams, "MSP4", path, 0);
+            for (std::size_t s = 0; s < streams.size(); ++s)
+                for (std::size_t k = 0; k < streams[s].frames.size(); ++k)
+                    EXPECT_EQ(fed.results[s][k], int(streams[s].frames[k].payload.size())) << "stream " << s << " frame " << k;
+        }
+        EXPECT_FALSE(log.Contains(L"tovan_msffcodec write_header failed \n"));
+        EXPECT_EQ(FfmpegDecodeErrors(path), "");
+        const std::vector<std::string> probed = FfprobeStreams(path);
+        ASSERT_EQ(probed.size(), 2u);
+        EXPECT_EQ(probed[0].rfind("h264:", 0), 0u) << probed[0];
+        EXPECT_EQ(probed[1].rfind("ac3:", 0), 0u) << probed[1];
+        EXPECT_EQ(FfprobePacketCounts(path, 2), (std::vector<int>{int(streams[0].frames.size()), 60}));
+    }();
 }
 
 // A mode the streams cannot be written in is refused at the open, with one line, and no file is
