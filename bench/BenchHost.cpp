@@ -31,9 +31,13 @@ Corpus& LoadCorpus(const std::string& name) {
     auto& slot = loaded[name];
     if (!slot) {
         slot = std::make_unique<Corpus>();
-        if (!slot->Load(CorpusDir() + "/" + name + ".mp4")) {
+        // "NAME@S": the first S seconds of NAME.mp4.
+        const std::size_t at = name.find('@');
+        const std::string file = name.substr(0, at);
+        const double seconds = at == std::string::npos ? 0 : std::atof(name.c_str() + at + 1);
+        if (!slot->Load(CorpusDir() + "/" + file + ".mp4", seconds)) {
             std::fprintf(stderr, "bench: cannot read %s/%s.mp4 (run bench/make-corpus.sh)\n", CorpusDir().c_str(),
-                         name.c_str());
+                         file.c_str());
             std::exit(2);
         }
     }
@@ -44,7 +48,9 @@ const MULTISTREAM_FUNCS& PluginFuncs() {
     static hostkit::PluginLibrary plugin;
     static const MULTISTREAM_FUNCS* funcs = [] {
         std::string error;
-        if (!plugin.Load(MSFF_PLUGIN_PATH, error)) {
+        // MSFF_BENCH_PLUGIN: another build of the plug-in, to compare two builds on one corpus.
+        const char* other = std::getenv("MSFF_BENCH_PLUGIN");
+        if (!plugin.Load(other && *other ? other : MSFF_PLUGIN_PATH, error)) {
             std::fprintf(stderr, "bench: %s\n", error.c_str());
             std::exit(2);
         }

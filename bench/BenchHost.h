@@ -61,7 +61,8 @@ void RunPaired(benchmark::State& state, Plugin plugin, Other other, const char* 
     state.counters["other_ms"] = Median(theirs) * 1e3;
     state.counters["ratio"] = Median(ratios);
 }
-// CorpusDir()/NAME.mp4, read once; exits with a message when it is missing.
+// CorpusDir()/NAME.mp4, read once ("NAME@S": its first S seconds); exits with a message when it
+// is missing.
 Corpus& LoadCorpus(const std::string& name);
 // The plug-in loaded with dlopen, as a host loads it; its first format's function table.
 const MULTISTREAM_FUNCS& PluginFuncs();

@@ -9,7 +9,7 @@ extern "C" {
 
 namespace bench {
 
-bool Corpus::Load(const std::string& path) {
+bool Corpus::Load(const std::string& path, double maxSeconds) {
     AVFormatContext* ctx = nullptr;
     if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0) return false;
     avformat_find_stream_info(ctx, nullptr);
@@ -50,6 +50,10 @@ bool Corpus::Load(const std::string& path) {
         Packet p;
         p.stream = pkt->stream_index == v ? 0 : 1;
         AVRational tb = p.stream == 0 ? videoTimeBase : audioTimeBase;
+        if (maxSeconds > 0 && pkt->dts != AV_NOPTS_VALUE && double(pkt->dts) * av_q2d(tb) >= maxSeconds) {
+            av_packet_unref(pkt);
+            continue;
+        }
         p.pts = pkt->pts;
         p.dts = pkt->dts;
         p.hostPts = av_rescale_q(pkt->pts, tb, host);

@@ -32,7 +32,9 @@ struct Corpus {
     long long videoBytes = 0, totalBytes = 0;
     int videoFrames = 0;
 
-    bool Load(const std::string& path);
+    // Every packet of the file; with maxSeconds > 0 only those that start before that time (a
+    // slice small enough to stay in the caches from one pass to the next).
+    bool Load(const std::string& path, double maxSeconds = 0);
     // Puts the start codes back after an in-place rewrite turned them into lengths.
     void RestoreStartCodes();
 };

@@ -212,17 +212,30 @@ void OpenLatency(benchmark::State& state, const char* video, const char* audio) 
     unlink(path.c_str());
 }
 
+// The write sets: the label in the benchmark's name and the corpus it reads. hd20 is the first
+// 20 s of hd, about 20 MB: a slice whose frames stay in the caches between passes, as the frames
+// a host has just produced are, beside the whole 60 MB file that streams from main memory.
+struct WriteSet {
+    const char* label;
+    const char* corpus;
+    bool separateRows;  // also the plug-in and the floor measured apart (the first table)
+};
+const WriteSet kWriteSets[] = {
+    {"hd", "hd", true}, {"hd20", "hd@20", false}, {"noisy", "noisy", false}, {"small", "small", true}};
+
 void Register() {
     auto add = [](const std::string& name, auto function, auto... args) {
         benchmark::RegisterBenchmark(name.c_str(), function, args...)->Unit(benchmark::kMillisecond)->UseManualTime();
     };
-    for (const char* set : {"hd", "small"}) {
+    for (const WriteSet& set : kWriteSets) {
         for (int c = 0; c < 3; ++c) {
             for (bool discard : {false, true}) {
-                std::string suffix = std::string(set) + "/" + kContainers[c].name + (discard ? "/discard" : "/tmpfs");
-                add("plugin/" + suffix, Write, Side::Plugin, set, c, discard, false);
-                add("floor/" + suffix, Write, Side::Floor, set, c, discard, false);
-                add("pair/" + suffix, Paired, false, set, c, discard, false);
+                std::string suffix = std::string(set.label) + "/" + kContainers[c].name + (discard ? "/discard" : "/tmpfs");
+                if (set.separateRows) {
+                    add("plugin/" + suffix, Write, Side::Plugin, set.corpus, c, discard, false);
+                    add("floor/" + suffix, Write, Side::Floor, set.corpus, c, discard, false);
+                }
+                add("pair/" + suffix, Paired, false, set.corpus, c, discard, false);
             }
         }
     }
@@ -235,7 +248,9 @@ void Register() {
     for (bool discard : {false, true}) {
         std::string suffix = std::string("hd/mp4/") + (discard ? "discard" : "tmpfs");
         add("holding/" + suffix, Write, Side::Holding, "hd", 0, discard, false);
-        add("pair-holding/" + suffix, Paired, true, "hd", 0, discard, false);
+        for (int c = 0; c < 3; ++c)
+            add(std::string("pair-holding/hd/") + kContainers[c].name + (discard ? "/discard" : "/tmpfs"), Paired, true,
+                "hd", c, discard, false);
     }
     benchmark::RegisterBenchmark("rewrite/hd/four-byte", Rewrite, false)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("rewrite/hd/three-byte", Rewrite, true)->Unit(benchmark::kMillisecond);

@@ -4,8 +4,8 @@
 // fresh process of its own (this binary run again with --open-memory), so that no heap state of
 // other benchmarks hides or adds to it.
 //
-// The parameter sets and the key frame come from real encoders (libx264, libx265 8- and 10-bit)
-// run once at start-up, 1080p.
+// The parameter sets and the key frame come from real encoders (libx264, libx265 8- and 10-bit,
+// prores_ks, mpeg4) run once at start-up, 1080p.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <unistd.h>
@@ -83,20 +83,25 @@ Encoded EncodeOneFrame(const char* name, AVPixelFormat format) {
     c->max_b_frames = 0;
     c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     AVDictionary* options = nullptr;
-    av_dict_set(&options, "preset", "ultrafast", 0);
+    if (std::strncmp(name, "libx26", 6) == 0) av_dict_set(&options, "preset", "ultrafast", 0);
     if (std::strcmp(name, "libx265") == 0) av_dict_set(&options, "x265-params", "log-level=none:pools=none", 0);
     int opened = avcodec_open2(c.get(), codec, &options);
     av_dict_free(&options);
     if (opened < 0) return result;
     result.annexB.assign(c->extradata, c->extradata + c->extradata_size);
-    result.hostExtra = HostLayout(result.annexB);
+    if (std::strncmp(name, "libx26", 6) == 0) {
+        result.hostExtra = HostLayout(result.annexB);
+    } else if (!result.annexB.empty()) {  // other codecs: four skipped bytes, then the extradata
+        result.hostExtra.assign(4, 0);
+        result.hostExtra.insert(result.hostExtra.end(), result.annexB.begin(), result.annexB.end());
+    }
 
     AVFrame* frame = av_frame_alloc();
     frame->format = format;
     frame->width = c->width;
     frame->height = c->height;
     av_frame_get_buffer(frame, 0);
-    const int bytesPerSample = format == AV_PIX_FMT_YUV420P10LE ? 2 : 1;
+    const int bytesPerSample = format == AV_PIX_FMT_YUV420P ? 1 : 2;
     for (int plane = 0; plane < 3; ++plane) {
         int h = plane ? c->height / 2 : c->height, w = (plane ? c->width / 2 : c->width) * bytesPerSample;
         for (int y = 0; y < h; ++y)
@@ -118,26 +123,51 @@ Encoded EncodeOneFrame(const char* name, AVPixelFormat format) {
     return result;
 }
 
+enum VideoKind { kH264, kHevc, kHevc10, kProRes, kMpeg4 };
+
 const Encoded& Video(int which) {
     static const Encoded h264 = EncodeOneFrame("libx264", AV_PIX_FMT_YUV420P);
     static const Encoded hevc = EncodeOneFrame("libx265", AV_PIX_FMT_YUV420P);
     static const Encoded hevc10 = EncodeOneFrame("libx265", AV_PIX_FMT_YUV420P10LE);
-    return which == 0 ? h264 : which == 1 ? hevc : hevc10;
+    static const Encoded prores = EncodeOneFrame("prores_ks", AV_PIX_FMT_YUV422P10LE);
+    static const Encoded mpeg4 = EncodeOneFrame("mpeg4", AV_PIX_FMT_YUV420P);
+    switch (which) {
+    case kH264: return h264;
+    case kHevc: return hevc;
+    case kHevc10: return hevc10;
+    case kProRes: return prores;
+    default: return mpeg4;
+    }
 }
 
+struct VideoCodec {
+    const char* fourcc;
+    AVCodecID id;
+    AVPixelFormat format;
+};
+const VideoCodec kVideoCodecs[] = {{"H264", AV_CODEC_ID_H264, AV_PIX_FMT_YUV420P},
+                                   {"HEVC", AV_CODEC_ID_HEVC, AV_PIX_FMT_YUV420P},
+                                   {"HEVC", AV_CODEC_ID_HEVC, AV_PIX_FMT_YUV420P10LE},
+                                   {"apcn", AV_CODEC_ID_PRORES, AV_PIX_FMT_YUV422P10LE},
+                                   {"Xvid", AV_CODEC_ID_MPEG4, AV_PIX_FMT_YUV420P}};
+
+// The AAC cases hand the plug-in no AudioSpecificConfig (the floor gets one, as it must): the
+// config then follows from the stream's record, as for a host that has none to give.
 struct OpenCase {
     const char* name;
-    int video;          // 0 H.264, 1 HEVC, 2 HEVC 10-bit
+    int video;          // VideoKind
     const char* audio;  // host FourCC, or null for none
     const char* container;
     const char* format;  // libavformat's short name
     const char* ext;
 };
 const OpenCase kCases[] = {
-    {"h264+aac/mp4", 0, "AAC ", "MSP4", "mp4", "mp4"},
-    {"h264+aac/mkv", 0, "AAC ", "MSKV", "matroska", "mkv"},
-    {"hevc+ac3/mp4", 1, "AC3 ", "MSP4", "mp4", "mp4"},
-    {"hevc10/mkv", 2, nullptr, "MSKV", "matroska", "mkv"},
+    {"h264+aac/mp4", kH264, "AAC ", "MSP4", "mp4", "mp4"},
+    {"h264+aac/mkv", kH264, "AAC ", "MSKV", "matroska", "mkv"},
+    {"hevc+ac3/mp4", kHevc, "AC3 ", "MSP4", "mp4", "mp4"},
+    {"hevc10/mkv", kHevc10, nullptr, "MSKV", "matroska", "mkv"},
+    {"prores+ac3/mov", kProRes, "AC3 ", "MSOV", "mov", "mov"},
+    {"mpeg4+aac/mkv", kMpeg4, "AAC ", "MSKV", "matroska", "mkv"},
 };
 
 std::string OutputPath(const OpenCase& c, const char* who) {
@@ -173,7 +203,7 @@ void* PluginOpen(const OpenCase& c, const Encoded& video, const std::string& pat
     void* h = f.pfnCreate();
     auto param = std::make_unique<EncodeParam>();
     std::memset(param.get(), 0, sizeof(EncodeParam));
-    param->Video.dwFourCC = hostkit::FourCC(c.video == 0 ? "H264" : "HEVC");
+    param->Video.dwFourCC = hostkit::FourCC(kVideoCodecs[c.video].fourcc);
     param->Video.nWidth = 1920;
     param->Video.nHeight = 1080;
     param->Video.dFrameRate = 25;
@@ -190,12 +220,7 @@ void* PluginOpen(const OpenCase& c, const Encoded& video, const std::string& pat
     std::wstring wide(path.begin(), path.end());
     f.pfnInit(h, hostkit::FourCC(c.container), wide.c_str());
     Bytes extra = video.hostExtra;
-    f.pfnWriteExtraData(h, 0, extra.data(), int(extra.size()));
-    if (c.audio && c.audio[1] == 'A') {
-        // The AudioSpecificConfig the floor gets, as a host hands it over: behind four skipped bytes.
-        Bytes config = {0, 0, 0, 0, 0x11, 0x90};  // AAC-LC, 48 kHz, stereo
-        f.pfnWriteExtraData(h, 1, config.data(), int(config.size()));
-    }
+    if (!extra.empty()) f.pfnWriteExtraData(h, 0, extra.data(), int(extra.size()));
     return h;
 }
 
@@ -231,12 +256,13 @@ bool FloorOpen(FloorOutput& out, const OpenCase& c, const Encoded& video, const 
     vs->time_base = {1, 25};
     AVCodecParameters* vp = vs->codecpar;
     vp->codec_type = AVMEDIA_TYPE_VIDEO;
-    vp->codec_id = c.video == 0 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC;
+    vp->codec_id = kVideoCodecs[c.video].id;
     vp->width = 1920;
     vp->height = 1080;
-    vp->format = c.video == 2 ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV420P;
+    vp->format = kVideoCodecs[c.video].format;
     vp->bit_rate = 8000000;
-    SetExtradata(vp, video.annexB.data(), video.annexB.size());
+    if (c.video == kProRes) vp->codec_tag = MKTAG('a', 'p', 'c', 'n');
+    if (!video.annexB.empty()) SetExtradata(vp, video.annexB.data(), video.annexB.size());
     if (c.audio) {
         AVStream* as = avformat_new_stream(out.ctx, nullptr);
         as->time_base = {1, 48000};
@@ -249,7 +275,7 @@ bool FloorOpen(FloorOutput& out, const OpenCase& c, const Encoded& video, const 
             ap->bit_rate = 448000;
             ap->frame_size = 1536;
         } else {
-            static const uint8_t kAudioSpecificConfig[] = {0x11, 0x90};  // AAC-LC, 48 kHz, stereo
+            static const uint8_t kAudioSpecificConfig[] = {0x11, 0x90, 0x56, 0xE5, 0x00};  // AAC-LC, 48 kHz, stereo
             ap->codec_id = AV_CODEC_ID_AAC;
             ap->bit_rate = 128000;
             ap->frame_size = 1024;

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "Corpus.h"
@@ -118,9 +119,37 @@ void ReadCeiling(benchmark::State& state) {
 #endif
 }
 
+// The copying rewrite as the write path runs it (each frame into one reused 256 KB target, the
+// output's write batch), against a plain memcpy of the same bytes into the same target: the
+// copy every byte needs anyway, so copy / memcpy is what the search adds. passes as above.
+void CopyPath(benchmark::State& state, bool search, int passes) {
+    Frames& frames = FourByteFrames();
+    Bytes target(h264::CopyTargetSize(1 << 20) + (1 << 20));
+    for (auto _ : state) {
+        for (Bytes& f : frames.payloads) {
+            if (h264::CopyTargetSize(f.size()) > target.size()) continue;
+            for (int pass = 0; pass < passes; ++pass) {
+                if (search) {
+                    benchmark::DoNotOptimize(h264::CopyToLengthPrefixed(f.data(), f.size(), target.data()));
+                } else {
+                    std::memcpy(target.data(), f.data(), f.size());
+                    benchmark::DoNotOptimize(target.data());
+                }
+            }
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * frames.bytes * passes);
+}
+
 }  // namespace
 
 void RegisterRewriteBenchmarks() {
+    for (bool search : {true, false})
+        for (int passes : {1, 8}) {
+            std::string name = std::string("copy-path/") + (search ? "search" : "memcpy") + "/hd/" + (passes == 1 ? "cold" : "warm");
+            benchmark::RegisterBenchmark(name.c_str(), CopyPath, search, passes)->Unit(benchmark::kMillisecond);
+        }
     for (h264::ScanPath path : {h264::ScanPath::Scalar, h264::ScanPath::Sse2, h264::ScanPath::Avx2}) {
         std::string name = std::string("rewrite-path/") + h264::ScanPathName(path) + "/hd/";
         benchmark::RegisterBenchmark((name + "four-byte/cold").c_str(), RewritePath, path, false, 1)->Unit(benchmark::kMillisecond);

@@ -24,6 +24,16 @@ def ms(b):
     return b["real_time"] * scale
 
 
+def paired_goal(set_, container, dest):
+    """The goal of a paired write row: tmpfs 1.05 / 1.05 / 1.03 (MP4 / MOV / MKV) for the 1080p
+    sets, 1.25 for the small one; discard 1.15 (bare libavformat's CPU) for the 1080p sets."""
+    if set_ == "small":
+        return 1.25 if dest.startswith("tmpfs") else None
+    if dest == "discard":
+        return 1.15
+    return {"mp4": 1.05, "mov": 1.05, "mkv": 1.03}[container]
+
+
 def modes_section(modes_json):
     """The write modes (msff_modes_bench): each mode against the floor with the same muxer options."""
     _, runs = medians(modes_json)
@@ -83,6 +93,14 @@ def main(bench_json, hyperfine_dir, memory_file, out_md, command, modes_json=Non
               f"{context.get('mhz_per_cpu')} MHz, {platform.platform()}, {ffmpeg}.",
               "Medians of 9 repetitions, all repetitions run in random order. "
               "Ratios are what count; absolute times vary between machines.", ""]
+    load = Path(bench_json).parent / "load.txt"
+    if load.exists():
+        rows = dict((line.split()[0], line.split()[1:]) for line in load.read_text().splitlines() if line.strip())
+        if "start" in rows and "end" in rows:
+            lines += [f"Machine load during the run (load average over 1, 5, 15 minutes, {rows['start'][3]} cores): "
+                      f"{' / '.join(rows['start'][:3])} at the start, {' / '.join(rows['end'][:3])} at the end; the "
+                      "machine was shared with other work, so paired rows (both sides under the same load) are "
+                      "the ones to read.", ""]
 
     lines += ["## Write path against the floor (bare libavformat, same packets, same destination)", "",
               "| set | container | destination | plug-in ms | floor ms | µs per video frame (plug-in) | MB/s (plug-in) | ratio | goal |",
@@ -104,25 +122,33 @@ def main(bench_json, hyperfine_dir, memory_file, out_md, command, modes_json=Non
     lines.append("")
 
     lines += ["## Write path, paired (the plug-in's output and the floor's back to back in every iteration, in alternating order)", "",
-              "Medians over the repetitions of each repetition's medians; the ratio is the median of the iterations' own ratios.", "",
-              "| set | container | destination | plug-in ms | floor ms | ratio | goal |", "|---|---|---|---|---|---|---|"]
-    for name, b in sorted(runs.items()):
-        if not name.startswith("pair/"):
-            continue
+              "Medians over the repetitions of each repetition's medians; the ratio is the median of the iterations' own ratios. "
+              "Sets: hd, the whole 60 s 1080p test pattern (60 MB, streamed from main memory); hd20, its first 20 s "
+              "(20 MB, frames in the caches from one pass to the next); noisy, 60 s of camera-like 1080p; small, "
+              "600 s of 320x240. discard: the output dropped, the CPU of the write path alone.", "",
+              "| set | container | destination | plug-in ms | floor ms | ratio | goal | met |", "|---|---|---|---|---|---|---|---|"]
+    order = {"hd": 0, "hd20": 1, "noisy": 2, "small": 3}
+    paired = [n for n in runs if n.startswith("pair/")]
+    paired.sort(key=lambda n: (order.get(n.split("/")[1], 9), n))
+    for name in paired:
+        b = runs[name]
         _, set_, container, dest = name.split("/")
-        goal = 1.25 if set_ == "small" else goals[container]
+        goal = paired_goal(set_, container, dest)
+        met = "-" if goal is None else ("yes" if b["ratio"] <= goal else "no")
         lines.append(f"| {set_} | {container} | {dest} | {b['plugin_ms']:.1f} | {b['other_ms']:.1f} | {b['ratio']:.2f} | "
-                     f"{goal if dest.startswith('tmpfs') else '-'} |")
+                     f"{goal if goal is not None else '-'} | {met} |")
     lines.append("")
 
-    lines += ["## Holding every frame, then draining", "", "| destination | holding ms | direct ms | ratio | paired ratio | goal |",
-              "|---|---|---|---|---|---|"]
-    for dest in ("tmpfs", "discard"):
-        h, d = runs.get(f"holding/hd/mp4/{dest}"), runs.get(f"plugin/hd/mp4/{dest}")
-        pair = runs.get(f"pair-holding/hd/mp4/{dest}")
-        if h and d:
-            paired = f"{pair['ratio']:.2f}" if pair else "-"
-            lines.append(f"| {dest} | {ms(h):.1f} | {ms(d):.1f} | {ms(h) / ms(d):.2f} | {paired} | 1.3 |")
+    lines += ["## Holding every frame, then draining (hd, against the plug-in writing the same frames at once)", "",
+              "| container | destination | holding ms | direct ms | paired ratio | goal | met |",
+              "|---|---|---|---|---|---|---|"]
+    for container in ("mp4", "mov", "mkv"):
+        for dest in ("tmpfs", "discard"):
+            pair = runs.get(f"pair-holding/hd/{container}/{dest}")
+            if pair:
+                met = "yes" if pair["ratio"] <= 1.10 else "no"
+                lines.append(f"| {container} | {dest} | {pair['plugin_ms']:.1f} | {pair['other_ms']:.1f} | "
+                             f"{pair['ratio']:.2f} | 1.10 | {met} |")
     lines.append("")
 
     lines += ["## H.264 rewrite alone (1080p frames)", "", "| start codes | GB/s | goal |", "|---|---|---|"]
@@ -148,17 +174,27 @@ def main(bench_json, hyperfine_dir, memory_file, out_md, command, modes_json=Non
         lines.append(f"| read-only | {ceiling['bytes_per_second'] / 1e9:.1f} | - | - | - |")
     lines.append("")
 
+    lines += ["## The search riding on the copy (1080p frames, each into one reused target as into the output's batch, GB/s)", "",
+              "| | cold | warm |", "|---|---|---|"]
+    for kind in ("search", "memcpy"):
+        cells = [runs.get(f"copy-path/{kind}/hd/{t}") for t in ("cold", "warm")]
+        label = "copy with the start-code search" if kind == "search" else "plain memcpy"
+        lines.append(f"| {label} | " + " | ".join(f"{c['bytes_per_second'] / 1e9:.1f}" if c else "-" for c in cells) + " |")
+    lines.append("")
+
     lines += ["## One output, open to close (create, streams, the host's parameter sets, open, one key frame, close; 1080p, tmpfs, medians of 9)", "",
-              "| streams | container | plug-in ms | floor ms | ratio | paired ratio | goal | threads while open | threads left after close |",
-              "|---|---|---|---|---|---|---|---|---|"]
-    for case in ("h264+aac/mp4", "h264+aac/mkv", "hevc+ac3/mp4", "hevc10/mkv"):
+              "The host hands over no AudioSpecificConfig (the floor gets one): the plug-in builds it from the stream's record.", "",
+              "| streams | container | plug-in ms | floor ms | ratio | paired ratio | goal | met | threads while open | threads left after close |",
+              "|---|---|---|---|---|---|---|---|---|---|"]
+    for case in ("h264+aac/mp4", "h264+aac/mkv", "hevc+ac3/mp4", "hevc10/mkv", "prores+ac3/mov", "mpeg4+aac/mkv"):
         p, f = runs.get(f"open/plugin/{case}"), runs.get(f"open/floor/{case}")
         if not (p and f):
             continue
         pair = runs.get(f"open-pair/{case}")
-        paired = f"{pair['ratio']:.1f}" if pair else "-"
+        paired = f"{pair['ratio']:.2f}" if pair else "-"
+        met = ("yes" if pair["ratio"] <= 1.5 else "no") if pair else "-"
         streams, container = case.split("/")
-        lines.append(f"| {streams} | {container} | {ms(p):.2f} | {ms(f):.2f} | {ms(p) / ms(f):.1f} | {paired} | 3 | "
+        lines.append(f"| {streams} | {container} | {ms(p):.2f} | {ms(f):.2f} | {ms(p) / ms(f):.2f} | {paired} | 1.5 | {met} | "
                      f"{p.get('threads_while_open', 0):.0f} | {p.get('threads_left', 0):.0f} |")
     lines.append("")
     mem = runs.get("open/memory/h264+aac/mp4")
@@ -175,16 +211,23 @@ def main(bench_json, hyperfine_dir, memory_file, out_md, command, modes_json=Non
             lines.append(f"| {name[5:]} | {ms(runs[name]):.2f} |")
     lines.append("")
 
-    lines += ["## Whole process: msmux remux against the command-line peers (1080p MP4 input, tmpfs)", "",
-              "| container | msmux s | ffmpeg -c copy s | ratio | mkvmerge s |", "|---|---|---|---|---|"]
-    for container in ("mp4", "mov", "mkv"):
-        path = Path(hyperfine_dir) / f"{container}.json"
-        if not path.exists():
-            continue
-        results = {r["command"].split()[0].split("/")[-1]: r for r in json.loads(path.read_text())["results"]}
-        msmux, ff = results["msmux"]["median"], results["ffmpeg"]["median"]
-        mkv = results.get("mkvmerge", {}).get("median")
-        lines.append(f"| {container} | {msmux:.3f} | {ff:.3f} | {msmux / ff:.2f} | {f'{mkv:.3f}' if mkv else '-'} |")
+    lines += ["## Whole process: msmux remux against the command-line peers (tmpfs)", "",
+              "Inputs: hd.mp4 (1080p test pattern, 60 s), noisy.mp4 (1080p camera-like, 60 s), long720.mp4 "
+              "(720p camera-like, 10 min).", "",
+              "| input | container | msmux s | ffmpeg -c copy s | msmux / ffmpeg | goal | mkvmerge s | msmux / mkvmerge | goal |",
+              "|---|---|---|---|---|---|---|---|---|"]
+    for input_ in ("hd", "noisy", "long720"):
+        for container in ("mp4", "mov", "mkv"):
+            path = Path(hyperfine_dir) / f"{input_}-{container}.json"
+            if not path.exists():
+                path = Path(hyperfine_dir) / f"{container}.json"
+                if input_ != "hd" or not path.exists():
+                    continue
+            results = {r["command"].split()[0].split("/")[-1]: r for r in json.loads(path.read_text())["results"]}
+            msmux, ff = results["msmux"]["median"], results["ffmpeg"]["median"]
+            mkv = results.get("mkvmerge", {}).get("median")
+            mkv_cells = f"{mkv:.3f} | {msmux / mkv:.2f} | 1.3" if mkv else "- | - | -"
+            lines.append(f"| {input_} | {container} | {msmux:.3f} | {ff:.3f} | {msmux / ff:.2f} | 0.85 | {mkv_cells} |")
     lines.append("")
 
     lines += ["## Peak memory (GNU time, maximum resident set)", "", "| command | MB |", "|---|---|"]

@@ -11,6 +11,8 @@ bash bench/make-corpus.sh "$MSFF_BENCH_CORPUS" >/dev/null
 
 out=build-bench/results
 mkdir -p "$out"
+# What else the machine ran: the load average at the start and at the end of the run.
+echo "start $(cut -d' ' -f1-3 /proc/loadavg) $(nproc)" > "$out/load.txt"
 # Repetitions of all benchmarks run in random order, so that a plug-in row and its floor row see
 # the same load on a shared machine rather than minutes apart.
 ./build-bench/bin/msff_bench --benchmark_repetitions=9 --benchmark_report_aggregates_only=true \
@@ -21,16 +23,22 @@ mkdir -p "$out"
   --benchmark_enable_random_interleaving=true \
   --benchmark_out="$out/modes.json" --benchmark_out_format=json 2>/dev/null | grep -v '^x265'
 
-in=$MSFF_BENCH_CORPUS/hd.mp4
 dir=$MSFF_BENCH_CORPUS
 msmux=$PWD/build-bench/bin/msmux
-for container in mp4 mov mkv; do
-  extra=()
-  [ "$container" = mkv ] && extra=("mkvmerge -q -o $dir/peer.mkv $in")
-  hyperfine -N --warmup 1 --runs 10 --export-json "$out/$container.json" \
-    "$msmux remux -y $in $dir/msmux.$container" \
-    "ffmpeg -nostdin -v error -y -i $in -map 0 -c copy $dir/ffmpeg.$container" "${extra[@]}"
+for input in hd noisy long720; do
+  in=$dir/$input.mp4
+  runs=10
+  [ "$input" = long720 ] && runs=5  # 10 minutes of 720p: each command reads and writes 235 MB
+  for container in mp4 mov mkv; do
+    extra=()
+    [ "$container" = mkv ] && extra=("mkvmerge -q -o $dir/peer.mkv $in")
+    hyperfine -N --warmup 1 --runs "$runs" --export-json "$out/$input-$container.json" \
+      "$msmux remux -y $in $dir/msmux.$container" \
+      "ffmpeg -nostdin -v error -y -i $in -map 0 -c copy $dir/ffmpeg.$container" "${extra[@]}"
+  done
 done
+rm -f "$dir/msmux.mp4" "$dir/msmux.mov" "$dir/msmux.mkv" "$dir/ffmpeg.mp4" "$dir/ffmpeg.mov" "$dir/ffmpeg.mkv"
+in=$dir/hd.mp4
 : > "$out/memory.txt"
 for command in "$msmux remux -y $in $dir/msmux.mkv" "ffmpeg -nostdin -v error -y -i $in -map 0 -c copy $dir/ffmpeg.mkv" \
                "mkvmerge -q -o $dir/peer.mkv $in"; do
@@ -39,6 +47,7 @@ for command in "$msmux remux -y $in $dir/msmux.mkv" "ffmpeg -nostdin -v error -y
   label=$(echo "$command" | sed "s|$PWD/build-bench/bin/||; s|$dir/||g")
   echo "$label $kb" >> "$out/memory.txt"
 done
+echo "end $(cut -d' ' -f1-3 /proc/loadavg) $(nproc)" >> "$out/load.txt"
 python3 bench/report.py "$out/bench.json" "$out" "$out/memory.txt" bench/RESULTS.md "bash scripts/bench.sh" \
   "$out/modes.json"
 cat bench/RESULTS.md

@@ -223,6 +223,28 @@ TEST_F(ScanPaths, CopyingSearchCopiesUpToTheCode) {
                                    data.begin() + std::ptrdiff_t(from)))
                 << h264::ScanPathName(path);
         }
+        // Long runs without a zero pair, as in compressed frames, with one code somewhere (or
+        // none): whole wide steps pass before the one that holds it.
+        for (int round = 0; round < 200; ++round) {
+            Bytes data(1 + random() % 6000);
+            for (uint8_t& b : data) b = uint8_t(1 + random() % 255);
+            if (round % 4 != 3 && data.size() > 4) {
+                const std::size_t at = random() % (data.size() - 3);
+                data[at] = 0, data[at + 1] = 0, data[at + 2] = 1;
+            }
+            const std::size_t from = random() % data.size();
+            h264::StartCode want = Reference(data, from);
+            Bytes copy(data.size() - from + h264::kCopyOverrun + 32, 0xEE);
+            const std::size_t shift = std::size_t(round) % 32;
+            h264::StartCode got =
+                h264::CopyUntilStartCode(data.data(), data.size(), from, copy.data() + shift, round % 2 == 1);
+            ASSERT_EQ(got.length, want.length) << h264::ScanPathName(path) << " size " << data.size();
+            ASSERT_EQ(got.offset, want.offset) << h264::ScanPathName(path) << " size " << data.size();
+            const std::size_t copied = (got.length ? got.offset : data.size()) - from;
+            ASSERT_TRUE(std::equal(copy.begin() + std::ptrdiff_t(shift), copy.begin() + std::ptrdiff_t(shift + copied),
+                                   data.begin() + std::ptrdiff_t(from)))
+                << h264::ScanPathName(path);
+        }
     }
 }
 
