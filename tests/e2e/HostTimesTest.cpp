@@ -3,9 +3,12 @@
 // are refused with 0 and a line, never wrapped, saturated or collapsed.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -144,6 +147,23 @@ std::vector<int64_t> FirstTimes(const std::string& path) {
     return first;
 }
 
+// The duration headless Chromium gives the file's <video> (loaded from a local page), or a
+// negative value when it reported none.
+double ChromiumDuration(const std::string& chromium, const TempDir& dir, const std::string& path) {
+    const std::string page = dir.File("duration.html");
+    std::ofstream(page) << "<!doctype html><html><body><div id=\"r\">none</div><video id=\"v\" src=\"file://" << path
+                        << "\" muted preload=\"auto\"></video><script>const v = document.getElementById('v');"
+                           "v.addEventListener('loadedmetadata', () => { document.getElementById('r').textContent = "
+                           "'duration=' + v.duration; });</script></body></html>";
+    const std::string profile = dir.File("chromium-profile");
+    std::string out = RunCommand("timeout 60 '" + chromium + "' --headless --disable-gpu --no-first-run " +
+                                 "--disable-background-networking --disable-component-update --disable-sync " +
+                                 (geteuid() == 0 ? "--no-sandbox " : "") + "--user-data-dir='" + profile +
+                                 "' --virtual-time-budget=5000 --dump-dom 'file://" + page + "' 2>/dev/null");
+    std::size_t at = out.find("duration=");
+    return at == std::string::npos ? -1 : std::atof(out.c_str() + at + 9);
+}
+
 // Registers and opens as Feed does, hands over the extradata, then the first video frame before
 // anything else (a host's video often comes first), then the rest in time order.
 void FeedVideoFirst(HostMuxer& host, std::vector<HostStream>& streams, const char* container, const std::string& path) {
@@ -231,6 +251,15 @@ TEST(HostTimes, PrimingArrivingAfterTheFirstVideoFrame) {
             RunCommand("mkvmerge -q -o '" + merged + "' '" + reference + "'");
             readers.push_back(merged);
             EXPECT_EQ(FirstTimes(path), (std::vector<int64_t>{kPriming / 10000 * 10000, 0})) << "every track moves by 21 ms";
+            // The browser's duration: the video's end moved by the priming (12.021 s), as in the
+            // remuxed file.
+            std::string chromium = Trimmed(RunCommand("command -v chromium"));
+            if (!chromium.empty()) {
+                const double expected = std::atof(
+                    RunCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + remuxed + "'").c_str());
+                EXPECT_NEAR(ChromiumDuration(chromium, dir, path), expected, 0.0015);
+                EXPECT_NEAR(expected, 12.021, 0.0015);
+            }
         } else {
             readers.push_back(reference);
         }
@@ -304,45 +333,54 @@ TEST(HostTimes, TimesNearTheLimitAreRefused) {
 }
 
 // A pause longer than an MP4/MOV sample table can step (2^31 units of the track's time base:
-// 6.6 h of video at 1/90000): frames after it are refused with 0 and one line, instead of
-// FFmpeg's muxer collapsing every later time; a pause that fits keeps every time.
+// 6.6 h of video at 1/90000, 12.4 h of audio at 1/48000): frames after it are refused with 0 and
+// one line, instead of FFmpeg's muxer collapsing every later time one unit apart; a pause that
+// fits keeps every time.
 TEST(HostTimes, GapLongerThanTheSampleTableIsRefused) {
     struct Case {
+        bool video;
         const char* container;
         const char* file;
         int64_t gap;
         bool fits;
     };
     const int64_t hour = 3600 * kSecond;
-    for (const Case& c : {Case{"MSP4", "6h.mp4", 6 * hour, true}, Case{"MSP4", "7h.mp4", 7 * hour, false},
-                          Case{"MSOV", "7h.mov", 7 * hour, false}}) [&] {
+    const Case cases[] = {
+        {true, "MSP4", "6h.mp4", 6 * hour, true},      {true, "MSP4", "7h.mp4", 7 * hour, false},
+        {true, "MSOV", "7h.mov", 7 * hour, false},     {false, "MSP4", "12h.m4a.mp4", 12 * hour, true},
+        {false, "MSP4", "13h.m4a.mp4", 13 * hour, false},
+    };
+    for (const Case& c : cases) [&] {
         SCOPED_TRACE(c.file);
         TempDir dir;
         std::string path = dir.File(c.file);
-        std::vector<HostStream> streams = {H264StreamFrom(Video(), 0)};
-        streams[0].frames.resize(100);
-        // The second half starts with a key frame: the encoder's GOP is longer, so take the first
-        // 50 frames twice.
+        std::vector<HostStream> streams = {c.video ? H264StreamFrom(Video(), 0) : AacStreamFrom(Audio(), 0, 100)};
+        std::vector<HostFrame>& frames = streams[0].frames;
+        frames.resize(100);
+        // The second half repeats the first (video: it starts with the key frame, the encoder's
+        // GOP being longer) after the pause.
+        const int64_t half = frames[50].pts - frames[0].pts;
         for (std::size_t k = 50; k < 100; ++k) {
-            streams[0].frames[k] = streams[0].frames[k - 50];
-            streams[0].frames[k].pts += 50 * 400000 + c.gap;
-            streams[0].frames[k].dts += 50 * 400000 + c.gap;
+            frames[k] = frames[k - 50];
+            frames[k].pts += half + c.gap;
+            frames[k].dts += half + c.gap;
         }
         LogCapture log;
         HostMuxer host;
         Feed(host, streams, c.container, path, 0);
         ReadFile file = ReadBack(path);
         ASSERT_TRUE(file.ok);
-        std::vector<ReadPacket> video = file.PacketsOf(0);
+        std::vector<ReadPacket> packets = file.PacketsOf(0);
         const std::size_t kept = c.fits ? 100 : 50;
-        ASSERT_EQ(video.size(), kept);
+        ASSERT_EQ(packets.size(), kept);
+        const AVRational tb{file.streams[0].timeBaseNum, file.streams[0].timeBaseDen};
         for (std::size_t k = 0; k < kept; ++k) {
-            EXPECT_EQ(streams[0].results[k], int(streams[0].frames[k].expected[0].data.size())) << k;
-            AVRational tb{file.streams[0].timeBaseNum, file.streams[0].timeBaseDen};
-            EXPECT_EQ(video[k].dts, av_rescale_q(streams[0].frames[k].dts, kHost, tb)) << k;
+            EXPECT_EQ(streams[0].results[k], c.video ? int(frames[k].expected[0].data.size()) : int(frames[k].payload.size())) << k;
+            EXPECT_EQ(packets[k].dts, av_rescale_q(c.video ? frames[k].dts : frames[k].pts, kHost, tb)) << k;
         }
         for (std::size_t k = kept; k < 100; ++k) EXPECT_EQ(streams[0].results[k], 0) << k;
-        const std::wstring line = L"MultiStreamFFMuxer::WriteVideoPacket gap too long for the container";
+        const std::wstring line = std::wstring(L"MultiStreamFFMuxer::") +
+                                  (c.video ? L"WriteVideoPacket" : L"WriteAudioPacket") + L" gap too long for the container";
         int lines = 0;
         for (const std::wstring& l : log.Lines()) lines += l.compare(0, line.size(), line) == 0;
         EXPECT_EQ(lines, c.fits ? 0 : 1);
