@@ -6,6 +6,7 @@
 #          files with (ffmpeg, mkvtoolnix, mediainfo, GStreamer, libass, chromium), valgrind
 #   fuzz   clang with the sanitizer and libFuzzer runtime of its own version, ffmpeg for the seeds
 #   bench  Google Benchmark, hyperfine, GNU time, and the command-line peers it compares against
+#   root   debootstrap, for scripts/test-in-root.sh
 # Usage: scripts/deps.sh [SET...]   (default: build)
 # Needs root or sudo; without either it prints the command to run as root and fails.
 set -euo pipefail
@@ -20,8 +21,9 @@ packages_of() {
       ;;
     fuzz) echo clang "$(clang_runtime)" ffmpeg ;;
     bench) echo libbenchmark-dev hyperfine time python3 ffmpeg mkvtoolnix ;;
+    root) echo debootstrap ;;
     *)
-      echo "deps: unknown set '$1' (sets: build test fuzz bench)" >&2
+      echo "deps: unknown set '$1' (sets: build test fuzz bench root)" >&2
       return 1
       ;;
   esac

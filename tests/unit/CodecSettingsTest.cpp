@@ -20,6 +20,14 @@ using namespace testing_support;
 
 namespace {
 
+// FFmpeg 6.1 renamed the profile constants to AV_PROFILE_* and later releases dropped the
+// FF_PROFILE_* spellings.
+#ifdef AV_PROFILE_UNKNOWN
+constexpr int kProfileUnknown = AV_PROFILE_UNKNOWN;
+#else
+constexpr int kProfileUnknown = FF_PROFILE_UNKNOWN;
+#endif
+
 CodecContextPtr NewContext() { return CodecContextPtr(avcodec_alloc_context3(nullptr)); }
 
 std::map<std::string, std::string> Entries(const AVDictionary* dict) {
@@ -72,18 +80,18 @@ TEST(VideoSettings, FieldsAndOptionsPerCodec) {
         bool tag;
     };
     const Case cases[] = {
-        {"H264", 480, AV_CODEC_ID_H264, 30, AV_PIX_FMT_YUV420P, {{"preset", "ultrafast"}, {"tune", "film"}}, true, FF_PROFILE_UNKNOWN, false},
-        {"HEVC", 480, AV_CODEC_ID_HEVC, 15, AV_PIX_FMT_YUV420P, {{"preset", "ultrafast"}, {"tune", "fastdecode"}}, true, FF_PROFILE_UNKNOWN, false},
-        {"HEVC", 576, AV_CODEC_ID_HEVC, 12, AV_PIX_FMT_YUV420P, {{"preset", "ultrafast"}, {"tune", "fastdecode"}}, true, FF_PROFILE_UNKNOWN, false},
+        {"H264", 480, AV_CODEC_ID_H264, 30, AV_PIX_FMT_YUV420P, {{"preset", "ultrafast"}, {"tune", "film"}}, true, kProfileUnknown, false},
+        {"HEVC", 480, AV_CODEC_ID_HEVC, 15, AV_PIX_FMT_YUV420P, {{"preset", "ultrafast"}, {"tune", "fastdecode"}}, true, kProfileUnknown, false},
+        {"HEVC", 576, AV_CODEC_ID_HEVC, 12, AV_PIX_FMT_YUV420P, {{"preset", "ultrafast"}, {"tune", "fastdecode"}}, true, kProfileUnknown, false},
         {"apco", 480, AV_CODEC_ID_PRORES, 0, AV_PIX_FMT_YUV422P10LE, {}, false, 0, true},
         {"apcs", 1080, AV_CODEC_ID_PRORES, 0, AV_PIX_FMT_YUV422P10LE, {}, false, 1, true},
         {"apcn", 1080, AV_CODEC_ID_PRORES, 0, AV_PIX_FMT_YUV422P10LE, {}, false, 2, true},
         {"apch", 1080, AV_CODEC_ID_PRORES, 0, AV_PIX_FMT_YUV422P10LE, {}, false, 3, true},
         {"ap4h", 1080, AV_CODEC_ID_PRORES, 0, AV_PIX_FMT_YUVA444P10LE, {{"profile", "4444"}}, false, 4, true},
-        {"Xvid", 480, AV_CODEC_ID_MPEG4, 15, AV_PIX_FMT_YUV420P, {}, false, FF_PROFILE_UNKNOWN, false},
-        {"AVHD", 576, AV_CODEC_ID_DNXHD, 12, AV_PIX_FMT_YUV420P, {}, false, FF_PROFILE_UNKNOWN, false},
-        {"AV1 ", 480, AV_CODEC_ID_AV1, 15, AV_PIX_FMT_YUV420P, {}, false, FF_PROFILE_UNKNOWN, false},
-        {"zzzz", 720, AV_CODEC_ID_NONE, 12, AV_PIX_FMT_YUV420P, {}, false, FF_PROFILE_UNKNOWN, false},
+        {"Xvid", 480, AV_CODEC_ID_MPEG4, 15, AV_PIX_FMT_YUV420P, {}, false, kProfileUnknown, false},
+        {"AVHD", 576, AV_CODEC_ID_DNXHD, 12, AV_PIX_FMT_YUV420P, {}, false, kProfileUnknown, false},
+        {"AV1 ", 480, AV_CODEC_ID_AV1, 15, AV_PIX_FMT_YUV420P, {}, false, kProfileUnknown, false},
+        {"zzzz", 720, AV_CODEC_ID_NONE, 12, AV_PIX_FMT_YUV420P, {}, false, kProfileUnknown, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.fourcc) + " " + std::to_string(c.height));
