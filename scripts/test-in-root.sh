@@ -117,6 +117,9 @@ if ! grep -q " $DIR/dev/shm " /proc/mounts; then
   mounted+=("$DIR/dev/shm")
 fi
 cp -L /etc/resolv.conf "$DIR/etc/resolv.conf" 2>/dev/null || true
+# The mirror is reached as this machine reaches it: a mirror whose Release files are past their
+# Valid-Until (a frozen copy) needs this machine's own word on that in the root too.
+apt-config dump | grep -E '^Acquire::(Check-Valid-Until|Check-Date) ' >"$DIR/etc/apt/apt.conf.d/99test-in-root" || true
 # A minimal root has no git: the tree goes in as `git archive` writes it.
 if [ $AS_USER -eq 1 ]; then
   HOMEDIR=/home/builder
