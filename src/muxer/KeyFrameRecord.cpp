@@ -4,6 +4,36 @@
 
 #include "muxer/FFmpegHolders.h"
 
+namespace {
+
+// The filter's H.264/HEVC output as Annex B units behind four-byte start codes, each unit
+// without trailing zero bytes: newer FFmpeg releases keep in a unit the zero byte that begins
+// the next unit's four-byte start code. A parameter set ends in its stop bit, never in a zero
+// byte, so those zeros belong to the byte stream, not to the set.
+std::vector<uint8_t> TrimmedUnits(const uint8_t* data, std::size_t size) {
+    std::vector<uint8_t> out;
+    std::size_t i = 0, start = size;
+    auto flush = [&](std::size_t end) {
+        while (end > start && data[end - 1] == 0) --end;
+        if (end <= start) return;
+        out.insert(out.end(), {0, 0, 0, 1});
+        out.insert(out.end(), data + start, data + end);
+    };
+    while (i + 3 <= size) {
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+            if (start < size) flush(i);
+            i += 3;
+            start = i;
+            continue;
+        }
+        ++i;
+    }
+    if (start < size) flush(size);
+    return out;
+}
+
+}  // namespace
+
 std::vector<uint8_t> ExtractKeyFrameRecord(AVCodecID codec, const uint8_t* data, int size) {
     std::vector<uint8_t> record;
     if (!data || size <= 0) return record;
@@ -24,6 +54,8 @@ std::vector<uint8_t> ExtractKeyFrameRecord(AVCodecID codec, const uint8_t* data,
     if (av_bsf_receive_packet(bsf.get(), pkt.get()) < 0) return record;
     std::size_t extraSize = 0;
     const uint8_t* extra = av_packet_get_side_data(pkt.get(), AV_PKT_DATA_NEW_EXTRADATA, &extraSize);
-    if (extra && extraSize > 0) record.assign(extra, extra + extraSize);
+    if (!extra || extraSize == 0) return record;
+    if (codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC) return TrimmedUnits(extra, extraSize);
+    record.assign(extra, extra + extraSize);
     return record;
 }
