@@ -56,8 +56,11 @@ std::map<int, std::vector<PacketLine>> FrameMd5(const std::string& command, std:
 
 // Sizes and hashes per stream from framemd5; times as ffprobe reads them from the file (ffmpeg's
 // stream copy rewrites the times of streams it thinks are not reordered).
-std::map<int, std::vector<PacketLine>> CopiedPackets(const std::string& path, std::map<int, double>* tick) {
-    auto streams = FrameMd5("ffmpeg -nostdin -v error -i '" + path + "' -map 0:v? -map 0:a? -c copy -f framemd5 -", tick);
+std::map<int, std::vector<PacketLine>> CopiedPackets(const std::string& path, std::map<int, double>* tick,
+                                                     const std::string& filter = "") {
+    auto streams = FrameMd5("ffmpeg -nostdin -v error -i '" + path + "' -map 0:v? -map 0:a? -c copy " + filter +
+                                " -f framemd5 -",
+                            tick);
     std::map<int, std::size_t> next;
     std::istringstream lines(
         RunCommand("ffprobe -v error -show_entries packet=stream_index,pts_time -of csv=p=0 '" + path + "'"));
@@ -144,6 +147,19 @@ void ExpectSamePackets(const std::string& in, const std::string& out) {
     EXPECT_EQ(before.size(), after.size());
     if (before.empty() || before.size() != after.size()) return;
     const double shift = MatroskaShift(in, out);
+    // An 'hvc1' track's record carries its parameter sets, and newer MP4/MOV muxers leave the
+    // in-band copies out of its samples: such a packet must then be smaller than the input's
+    // and the same once both lose their parameter sets (FFmpeg's filter_units, which writes
+    // every packet anew, so both sides go through it).
+    const std::string tag = RunCommand("ffprobe -v error -select_streams v:0 -show_entries stream=codec_tag_string "
+                                       "-of csv=p=0 '" + out + "'");
+    const bool hvc1 = tag.rfind("hvc1", 0) == 0;
+    const std::string withoutSets = "-bsf:v:0 filter_units=remove_types=32-34";
+    std::map<int, std::vector<PacketLine>> beforeBare, afterBare;
+    if (hvc1) {
+        beforeBare = CopiedPackets(in, nullptr, withoutSets);
+        afterBare = CopiedPackets(out, nullptr, withoutSets);
+    }
     for (const auto& [stream, packets] : before) {
         SCOPED_TRACE("stream " + std::to_string(stream));
         const std::vector<PacketLine>& written = after[stream];
@@ -151,6 +167,14 @@ void ExpectSamePackets(const std::string& in, const std::string& out) {
         if (written.size() != packets.size()) continue;
         double tolerance = std::max(inTick[stream], outTick[stream]) * 1.01;
         for (std::size_t i = 0; i < packets.size(); ++i) {
+            if (hvc1 && stream == 0 && written[i].hash != packets[i].hash && i < afterBare[0].size() &&
+                i < beforeBare[0].size()) {
+                EXPECT_LT(written[i].size, packets[i].size) << "packet " << i;
+                EXPECT_EQ(afterBare[0][i].size, beforeBare[0][i].size) << "packet " << i;
+                EXPECT_EQ(afterBare[0][i].hash, beforeBare[0][i].hash) << "packet " << i;
+                EXPECT_NEAR(written[i].pts, packets[i].pts + shift, tolerance) << "packet " << i;
+                continue;
+            }
             EXPECT_EQ(written[i].size, packets[i].size) << "packet " << i;
             EXPECT_EQ(written[i].hash, packets[i].hash) << "packet " << i;
             EXPECT_NEAR(written[i].pts, packets[i].pts + shift, tolerance) << "packet " << i;

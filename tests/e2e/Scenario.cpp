@@ -8,6 +8,7 @@
 #include <memory>
 
 extern "C" {
+#include <libavutil/macros.h>
 #include <libavutil/mathematics.h>
 }
 
@@ -50,6 +51,45 @@ HostStream VideoFromEncoded(const EncodedStream& enc, const char* fourcc, const 
         s.frames.push_back(std::move(f));
     }
     return s;
+}
+
+// The VPS, SPS and PPS units of an hvcC record.
+std::vector<std::vector<uint8_t>> HvccParameterSets(const std::vector<uint8_t>& hvcc) {
+    std::vector<std::vector<uint8_t>> sets;
+    if (hvcc.size() < 23 || hvcc[0] != 1) return sets;
+    std::size_t at = 23;
+    for (int array = 0, arrays = hvcc[22]; array < arrays && at + 3 <= hvcc.size(); ++array) {
+        const int type = hvcc[at] & 0x3F;
+        const int count = (hvcc[at + 1] << 8) | hvcc[at + 2];
+        at += 3;
+        for (int n = 0; n < count && at + 2 <= hvcc.size(); ++n) {
+            const std::size_t size = std::size_t((hvcc[at] << 8) | hvcc[at + 1]);
+            at += 2;
+            if (at + size > hvcc.size()) return sets;
+            if (type >= 32 && type <= 34) sets.emplace_back(hvcc.begin() + long(at), hvcc.begin() + long(at + size));
+            at += size;
+        }
+    }
+    return sets;
+}
+
+// A sample of 4-byte length-prefixed units without the units that repeat one of `sets`: an
+// 'hvc1' track's record carries every parameter set, so a reader needs none in band, and newer
+// MP4/MOV muxers leave such copies out of the samples.
+std::vector<uint8_t> WithoutRecordSets(const std::vector<uint8_t>& sample, const std::vector<std::vector<uint8_t>>& sets) {
+    std::vector<uint8_t> out;
+    std::size_t at = 0;
+    while (at + 4 <= sample.size()) {
+        const std::size_t size = (std::size_t(sample[at]) << 24) | (std::size_t(sample[at + 1]) << 16) |
+                                 (std::size_t(sample[at + 2]) << 8) | sample[at + 3];
+        if (at + 4 + size > sample.size()) break;
+        const std::vector<uint8_t> unit(sample.begin() + long(at + 4), sample.begin() + long(at + 4 + size));
+        if (std::find(sets.begin(), sets.end(), unit) == sets.end())
+            out.insert(out.end(), sample.begin() + long(at), sample.begin() + long(at + 4 + size));
+        at += 4 + size;
+    }
+    out.insert(out.end(), sample.begin() + long(at), sample.end());  // what does not parse stays
+    return out;
 }
 
 }  // namespace
@@ -255,13 +295,29 @@ void ExpectFile(const std::string& path, const char* container, std::vector<Host
             EXPECT_EQ(counts[i], int(expected.size()));
         }
         ASSERT_EQ(read.size(), expected.size());
+        // An 'hvc1' track: both sides without in-band copies of the record's parameter sets; the
+        // bytes of the copies the muxer left out are the only ones that may be missing from what
+        // the results reported.
+        long long leftOutByMuxer = 0, storedBytes = 0;
+        for (const ReadPacket& p : read) storedBytes += (long long)p.data.size();
+        if (quicktime && s.codec == "hevc" && file.streams[i].codecTag == MKTAG('h', 'v', 'c', '1')) {
+            const std::vector<std::vector<uint8_t>> sets = HvccParameterSets(file.streams[i].extradata);
+            EXPECT_EQ(sets.size(), 3u) << "the hvc1 record holds a VPS, an SPS and a PPS";
+            for (std::size_t k = 0; k < expected.size(); ++k) {
+                std::vector<uint8_t> hostUnits = WithoutRecordSets(expected[k].data, sets);
+                std::vector<uint8_t> fileUnits = WithoutRecordSets(read[k].data, sets);
+                leftOutByMuxer += (long long)(expected[k].data.size() - hostUnits.size()) -
+                                  (long long)(read[k].data.size() - fileUnits.size());
+                expected[k].data = std::move(hostUnits);
+                read[k].data = std::move(fileUnits);
+            }
+        }
         // Nothing lost: the bytes read back are what the results reported as written (Matroska
         // stores AV1 without its temporal delimiters, so AV1 is left out of this sum).
         if (!s.results.empty() && s.codec != "av1") {
-            long long reported = 0, stored = 0;
+            long long reported = 0;
             for (int r : s.results) reported += r;
-            for (const ReadPacket& p : read) stored += (long long)p.data.size();
-            EXPECT_EQ(stored, reported);
+            EXPECT_EQ(storedBytes, reported - leftOutByMuxer);
         }
         AVRational tb{file.streams[i].timeBaseNum, file.streams[i].timeBaseDen};
         for (std::size_t k = 0; k < expected.size(); ++k) {

@@ -40,6 +40,7 @@ ReadFile ReadBack(const std::string& path) {
         rs.language = lang ? lang->value : "";
         rs.timeBaseNum = st->time_base.num;
         rs.timeBaseDen = st->time_base.den;
+        rs.codecTag = st->codecpar->codec_tag;
         if (st->codecpar->extradata_size > 0)
             rs.extradata.assign(st->codecpar->extradata, st->codecpar->extradata + st->codecpar->extradata_size);
         file.streams.push_back(rs);

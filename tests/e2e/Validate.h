@@ -21,6 +21,7 @@ struct ReadStream {
     std::string language;  // "language" tag, "" when absent
     int timeBaseNum = 0;
     int timeBaseDen = 0;
+    uint32_t codecTag = 0;  // MOV/MP4 sample entry ('hvc1', 'avc1', ...), 0 when none
     std::vector<uint8_t> extradata;
 };
 
