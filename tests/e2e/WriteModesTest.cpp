@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -808,6 +809,41 @@ std::string FindChromium() {
     return "";
 }
 
+// Chromium's sandbox needs a user namespace, or its setuid helper. Inside a chroot (where the
+// kernel refuses a new user namespace) or where unprivileged user namespaces are turned off it
+// has neither, and the browser only hangs: there the test plays without the sandbox, as it
+// does as root, where Chromium refuses the sandbox anyway.
+bool CanMakeUserNamespace() {
+    pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) _exit(unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool HasSetuidSandboxHelper(const std::string& chromium) {
+    std::vector<std::string> places = {"/usr/lib/chromium/chrome-sandbox"};
+    if (char* real = realpath(chromium.c_str(), nullptr)) {
+        std::string dir(real);
+        free(real);
+        places.push_back(dir.substr(0, dir.rfind('/')) + "/chrome-sandbox");
+    }
+    for (const std::string& place : places) {
+        struct stat st {};
+        if (stat(place.c_str(), &st) == 0 && st.st_uid == 0 && (st.st_mode & S_ISUID)) return true;
+    }
+    return false;
+}
+
+// Whether Chromium must run with --no-sandbox here, and why ("" when its sandbox can work).
+std::string NoSandboxReason(const std::string& chromium) {
+    if (geteuid() == 0) return "running as root";  // Chromium refuses root without it
+    if (CanMakeUserNamespace() || HasSetuidSandboxHelper(chromium)) return "";
+    return "this process cannot create a user namespace (a chroot, or unprivileged user namespaces "
+           "turned off) and there is no setuid chrome-sandbox";
+}
+
 // The page plays the clip muted and reports readyState and how far currentTime got.
 const char* kPage = R"(<!doctype html><html><body><video id="v" src="/clip.mp4" muted autoplay playsinline></video>
 <script>
@@ -825,7 +861,7 @@ v.play().catch(e => report('play=' + e.name));
 // What the page reported after loading the file from a local server in headless Chromium, or ""
 // when it reported nothing within 30 s.
 std::string PlayInChromium(const std::string& chromium, const std::string& path, const TempDir& dir,
-                           const std::string& name) {
+                           const std::string& name, bool noSandbox) {
     LocalServer server(kPage, Slurp(path));
     if (server.Port() <= 0) return "";
     const std::string profile = dir.File(name + "-profile");  // a new, empty profile
@@ -835,7 +871,7 @@ std::string PlayInChromium(const std::string& chromium, const std::string& path,
                                      "--disable-background-networking", "--disable-component-update", "--disable-sync",
                                      "--user-data-dir=" + profile, "--autoplay-policy=no-user-gesture-required",
                                      "--mute-audio"};
-    if (geteuid() == 0) args.push_back("--no-sandbox");  // Chromium refuses root without it
+    if (noSandbox) args.push_back("--no-sandbox");
     args.push_back(url);
     pid_t browser = fork();
     if (browser < 0) return "";
@@ -865,6 +901,9 @@ std::string PlayInChromium(const std::string& chromium, const std::string& path,
 TEST(FastStart, HeadlessChromiumPlaysTheMp4FromHttp) {
     const std::string chromium = FindChromium();
     if (chromium.empty()) GTEST_SKIP() << "Chromium is not installed (scripts/deps.sh installs it): browser playback not checked";
+    const std::string noSandbox = NoSandboxReason(chromium);
+    if (!noSandbox.empty() && geteuid() != 0)
+        std::printf("note: Chromium runs without its sandbox: %s\n", noSandbox.c_str());
     TempDir dir;
     for (const char* mode : {"faststart", "crash-safe", "hybrid"}) {
         SCOPED_TRACE(mode);
@@ -881,7 +920,7 @@ TEST(FastStart, HeadlessChromiumPlaysTheMp4FromHttp) {
             EXPECT_EQ(boxes, (std::vector<std::string>{"ftyp", "mdat", "moov"}));
         else
             EXPECT_EQ(boxes[1], "moov");
-        const std::string report = PlayInChromium(chromium, path, dir, mode);
+        const std::string report = PlayInChromium(chromium, path, dir, mode, !noSandbox.empty());
         ASSERT_FALSE(report.empty()) << "the page reported nothing within 30 s";
         int ready = 0;
         double start = 0, now = 0;
