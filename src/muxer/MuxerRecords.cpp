@@ -185,7 +185,11 @@ void DescribeAacLc(AVCodecContext* ctx) {
     ctx->frame_size = 1024;
     ctx->initial_padding = 1024;
     ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
+#ifdef AV_PROFILE_AAC_LOW  // FFmpeg 6.1 renamed FF_PROFILE_*; later releases dropped the old names
+    ctx->profile = AV_PROFILE_AAC_LOW;
+#else
     ctx->profile = FF_PROFILE_AAC_LOW;
+#endif
     const int channels = ctx->ch_layout.nb_channels;
     if (channels > 0 && ctx->sample_rate > 0) {
         const int64_t most = int64_t(6144.0 * channels / 1024.0 * ctx->sample_rate);
