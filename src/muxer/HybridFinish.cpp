@@ -182,6 +182,35 @@ bool ReadMoof(const uint8_t* moof, std::size_t size, uint64_t moofAt, const std:
     return true;
 }
 
+// Reads a file in windows of kWindow bytes, so that a fragment's moof and the header of the mdat
+// behind it usually come with one system call.
+class Window {
+public:
+    static constexpr std::size_t kWindow = 4 * 1024;
+    Window(int fd, uint64_t end) : m_fd(fd), m_end(end) {}
+    // [at, at + size), valid until the next call; null when the file cannot give it.
+    const uint8_t* Get(uint64_t at, std::size_t size) {
+        if (at >= m_at && size <= m_length && at - m_at <= m_length - size) return m_bytes.data() + (at - m_at);
+        if (at > m_end || size > m_end - at) return nullptr;
+        const std::size_t length = std::size_t(std::min<uint64_t>(std::max(size, kWindow), m_end - at));
+        if (m_bytes.size() < length) m_bytes.resize(length);
+        if (!ReadAt(m_fd, at, m_bytes.data(), length)) {
+            m_length = 0;
+            return nullptr;
+        }
+        m_at = at;
+        m_length = length;
+        return m_bytes.data();
+    }
+
+private:
+    int m_fd;
+    uint64_t m_end;
+    std::vector<uint8_t> m_bytes;
+    uint64_t m_at = 0;
+    std::size_t m_length = 0;
+};
+
 // The fragmented file behind fd: the offset of its moov (and that moov), every sample, its end.
 bool ReadFragments(int fd, uint64_t* moovAt, std::vector<uint8_t>* fragmentedMoov,
                    std::map<uint32_t, std::vector<Sample>>* tracks, uint64_t* end, std::string* why) {
@@ -191,15 +220,15 @@ bool ReadFragments(int fd, uint64_t* moovAt, std::vector<uint8_t>* fragmentedMoo
     uint64_t at = 0;
     bool haveMoov = false, haveMoof = false;
     std::map<uint32_t, uint32_t> trex;
-    std::vector<uint8_t> body;
+    Window file(fd, *end);
     while (at < *end) {
-        uint8_t header[16];
         if (*end - at < 8) return *why = "a top-level box is cut", false;
-        if (!ReadAt(fd, at, header, 8)) return *why = "the file cannot be read back", false;
+        const uint8_t* header = file.Get(at, 8);
+        if (!header) return *why = "the file cannot be read back", false;
         uint64_t size = Be32(header);
         std::size_t headerSize = 8;
         if (size == 1) {
-            if (*end - at < 16 || !ReadAt(fd, at + 8, header + 8, 8)) return *why = "a top-level box is cut", false;
+            if (*end - at < 16 || !(header = file.Get(at, 16))) return *why = "a top-level box is cut", false;
             size = Be64(header + 8);
             headerSize = 16;
         } else if (size == 0) {
@@ -208,22 +237,22 @@ bool ReadFragments(int fd, uint64_t* moovAt, std::vector<uint8_t>* fragmentedMoo
         if (size < headerSize || size > *end - at) return *why = "a top-level box is cut", false;
         const bool moov = IsType(header + 4, "moov"), moof = IsType(header + 4, "moof");
         if (moov && haveMoov) return *why = "the file has two moov boxes", false;
+        const uint8_t* body = nullptr;
         if (moov || moof) {
             if (size > kMaxMoofSize) return *why = "an index box is too large", false;
-            body.resize(std::size_t(size));
-            if (!ReadAt(fd, at, body.data(), body.size())) return *why = "an index box cannot be read", false;
+            if (!(body = file.Get(at, std::size_t(size)))) return *why = "an index box cannot be read", false;
         }
         if (moov) {
             if (haveMoof) return *why = "the moov follows the fragments", false;
             haveMoov = true;
             *moovAt = at;
-            *fragmentedMoov = body;
-            trex = TrexSizes(body);
+            fragmentedMoov->assign(body, body + size);
+            trex = TrexSizes(*fragmentedMoov);
             if (trex.empty()) return *why = "the moov is not a fragmented one", false;
         } else if (moof) {
             if (!haveMoov) return *why = "a fragment before the moov", false;
             haveMoof = true;
-            if (!ReadMoof(body.data() + headerSize, body.size() - headerSize, at, trex, tracks, why)) return false;
+            if (!ReadMoof(body + headerSize, std::size_t(size) - headerSize, at, trex, tracks, why)) return false;
         }
         at += size;
     }
