@@ -417,6 +417,33 @@ bool Stops(int stopAfter, HybridStep step) {
     return true;
 }
 
+// The integrator's movflags without those that fragment the file or move its index ("" when none
+// is left): the rest (colr, metadata tags, ...) shapes the standard moov as in standard mode.
+std::string IndexMovflags(const char* value) {
+    static const char* const kLayout[] = {"frag_keyframe", "empty_moov", "default_base_moof", "faststart",
+                                          "frag_custom", "frag_every_frame", "separate_moof", "dash", "cmaf", "isml",
+                                          "delay_moov", "global_sidx", "hybrid_fragmented", "omit_tfhd_offset",
+                                          "frag_discont", "skip_sidx", "skip_trailer", "rtphint"};
+    std::string kept, token;
+    char sign = 0;
+    auto flush = [&] {
+        bool layout = false;
+        for (const char* name : kLayout) layout |= token == name;
+        if (!token.empty() && !layout) kept += std::string(1, sign ? sign : '+') + token;
+        token.clear();
+    };
+    for (const char* p = value; *p; ++p) {
+        if (*p == '+' || *p == '-') {
+            flush();
+            sign = *p;
+        } else {
+            token += *p;
+        }
+    }
+    flush();
+    return kept;
+}
+
 void Stays(const char* why) {
     KelvoLogEx(L"MultiStreamFFMuxer::CloseMediaFile hybrid: %S ,the file stays fragmented \n", why);
 }
@@ -463,9 +490,13 @@ bool HybridIndex::Start(const AVFormatContext* main, const AVDictionary* integra
     // The integrator's options, but none that fragments or moves the index.
     AVDictionary* options = nullptr;
     av_dict_copy(&options, integratorOptions, 0);
-    for (const char* key : {"movflags", "frag_duration", "frag_size", "min_frag_duration", "frag_interleave",
-                            "fragment_index", "moov_size"})
+    for (const char* key : {"frag_duration", "frag_size", "min_frag_duration", "frag_interleave", "fragment_index",
+                            "moov_size"})
         av_dict_set(&options, key, nullptr, 0);
+    if (const AVDictionaryEntry* flags = av_dict_get(options, "movflags", nullptr, 0)) {
+        const std::string kept = IndexMovflags(flags->value);
+        av_dict_set(&options, "movflags", kept.empty() ? nullptr : kept.c_str(), 0);
+    }
     const int ret = avformat_write_header(m_ctx, &options);
     av_dict_free(&options);
     bool same = ret >= 0;

@@ -667,6 +667,22 @@ TEST_P(HybridClose, SubtitlesLanguagesAndHeldFramesAsInTheStandardFile) {
     EXPECT_EQ(described[0], described[1]);
 }
 
+// The integrator's movflags that shape the index (here metadata as mdta keys) reach the regular
+// moov; those about fragments stay with the recording.
+TEST_P(HybridClose, IntegratorFlagsShapeTheRegularIndex) {
+    TempDir dir;
+    const Container& c = GetParam();
+    LogCapture log;
+    const std::string path = WriteSmallFile(dir, c, "hybrid", "movflags=+use_metadata_tags+skip_trailer", "flags");
+    EXPECT_TRUE(log.ContainsPrefix(L"MultiStreamFFMuxer::CloseMediaFile hybrid: the file is a regular one, "));
+    BoxWalk walk = WalkStrictly(Slurp(path));
+    EXPECT_EQ(walk.error, "");
+    EXPECT_EQ(walk.top, (std::vector<std::string>{"ftyp", "mdat", "moov"}));
+    const std::string bytes = Slurp(path);
+    EXPECT_NE(bytes.find("mdta", bytes.rfind("moov")), std::string::npos);
+    EXPECT_EQ(FfmpegDecodeErrors(path), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(QuickTime, HybridClose, ::testing::Values(kContainers[0], kContainers[1]), ContainerName);
 
 // Only the muxer's own options are taken; generic and unknown ones are logged and left out.
