@@ -147,11 +147,31 @@ bool IsLengthPrefixed(const uint8_t* data, std::size_t size) {
     return true;
 }
 
+bool IsLengthChain(const uint8_t* data, std::size_t size) {
+    if (!data || size < 5) return false;
+    for (std::size_t pos = 0; pos < size;) {
+        if (size - pos < 5) return false;
+        std::size_t length = std::size_t(data[pos]) << 24 | std::size_t(data[pos + 1]) << 16 |
+                             std::size_t(data[pos + 2]) << 8 | data[pos + 3];
+        if (length == 0 || length > size - pos - 4) return false;
+        if (data[pos + 4] & 0x80) return false;
+        pos += 4 + length;
+    }
+    return true;
+}
+
 std::size_t RewriteToLengthPrefixed(uint8_t* data, std::size_t size, ByteScratch& scratch,
                                     std::vector<StartCode>& codes, uint8_t** out) {
     *out = data;
     if (!data || size < 4) return 0;
     if (IsLengthPrefixed(data, size)) return size;  // already rewritten, by an earlier muxer
+    return AnnexBToLengthPrefixed(data, size, scratch, codes, out);
+}
+
+std::size_t AnnexBToLengthPrefixed(uint8_t* data, std::size_t size, ByteScratch& scratch,
+                                   std::vector<StartCode>& codes, uint8_t** out) {
+    *out = data;
+    if (!data || size < 4) return 0;
     // One scan: every start code, and whether any is three bytes long.
     codes.clear();
     std::size_t threeByteCodes = 0;
@@ -201,6 +221,11 @@ std::size_t CopyToLengthPrefixed(const uint8_t* data, std::size_t size, uint8_t*
         std::memcpy(target, data, size);
         return size;
     }
+    return CopyAnnexBToLengthPrefixed(data, size, target, streaming);
+}
+
+std::size_t CopyAnnexBToLengthPrefixed(const uint8_t* data, std::size_t size, uint8_t* target, bool streaming) {
+    if (!data || size < 4) return 0;
     StartCode code = FindAnyStartCode(data, size, 0);
     if (!code.length) {
         std::memcpy(target, data, size);
@@ -219,6 +244,19 @@ std::size_t CopyToLengthPrefixed(const uint8_t* data, std::size_t size, uint8_t*
         code = next;
     }
     return written;
+}
+
+std::size_t CopyLengthPrefixedToAnnexB(const uint8_t* data, std::size_t size, uint8_t* target) {
+    if (!IsLengthChain(data, size)) return 0;
+    std::memcpy(target, data, size);
+    for (std::size_t pos = 0; pos < size;) {
+        std::size_t length = std::size_t(data[pos]) << 24 | std::size_t(data[pos + 1]) << 16 |
+                             std::size_t(data[pos + 2]) << 8 | data[pos + 3];
+        target[pos] = target[pos + 1] = target[pos + 2] = 0;
+        target[pos + 3] = 1;
+        pos += 4 + length;
+    }
+    return size;
 }
 
 bool CollectParameterSets(const uint8_t* data, int size, std::vector<AVC_EXTRA_DATA>& sps,

@@ -80,6 +80,12 @@ StartCode CopyUntilStartCode(const uint8_t* data, std::size_t size, std::size_t 
 // Annex B; a lone SPS, SEI or HEVC unit of that exact size would not be.
 bool IsLengthPrefixed(const uint8_t* data, std::size_t size);
 
+// Whether a payload reads from offset 0 as a chain of 4-byte big-endian lengths that covers it
+// exactly (each length > 0, each unit inside, the first byte of each unit with its forbidden
+// bit clear). Unlike IsLengthPrefixed it says nothing about a leading 00 00 00 01: it checks a
+// payload whose form is already known, it does not guess the form.
+bool IsLengthChain(const uint8_t* data, std::size_t size);
+
 // Rewrites an Annex B payload into NAL units behind 4-byte big-endian lengths. A payload that
 // is already in that form (IsLengthPrefixed) is left as it is: the result is its size and *out
 // is data, so the same buffer can be handed to a second muxer. Otherwise bytes before the first
@@ -92,11 +98,22 @@ bool IsLengthPrefixed(const uint8_t* data, std::size_t size);
 std::size_t RewriteToLengthPrefixed(uint8_t* data, std::size_t size, ByteScratch& scratch,
                                     std::vector<StartCode>& codes, uint8_t** out);
 
+// RewriteToLengthPrefixed for a payload known to be Annex B: nothing is taken for a length.
+std::size_t AnnexBToLengthPrefixed(uint8_t* data, std::size_t size, ByteScratch& scratch,
+                                   std::vector<StartCode>& codes, uint8_t** out);
+
 // RewriteToLengthPrefixed's result, built in target instead of in place: the payload is read
 // once and left as it is. target must hold CopyTargetSize(size) bytes. Returns the result's size
 // (0 for payloads of 1 to 3 bytes, as there). streaming as for CopyUntilStartCode.
 constexpr std::size_t CopyTargetSize(std::size_t size) { return size + size / 3 + kCopyOverrun + 4; }
 std::size_t CopyToLengthPrefixed(const uint8_t* data, std::size_t size, uint8_t* target, bool streaming = false);
+// CopyToLengthPrefixed for a payload known to be Annex B.
+std::size_t CopyAnnexBToLengthPrefixed(const uint8_t* data, std::size_t size, uint8_t* target,
+                                       bool streaming = false);
+// A payload behind 4-byte lengths copied to target (size bytes) with every length replaced by
+// the start code 00 00 00 01. Returns size, or 0 when the payload is not a chain of lengths
+// (IsLengthChain).
+std::size_t CopyLengthPrefixedToAnnexB(const uint8_t* data, std::size_t size, uint8_t* target);
 
 // Collects SPS (type 7) and PPS (type 8) from Annex B data or an AVCDecoderConfigurationRecord,
 // appending to the lists. Never reads past size. True when both lists are non-empty.

@@ -93,6 +93,26 @@ bool HevcSetsComplete(const uint8_t* data, std::size_t size) {
     return seen.All();
 }
 
+std::vector<uint8_t> HevcRecordToAnnexB(const uint8_t* data, std::size_t size) {
+    std::vector<uint8_t> out;
+    if (!data || size < 23 || data[0] != 1) return out;
+    // hvcC: 22 fixed bytes, numOfArrays, then per array its NAL type, a 16-bit count and the
+    // units, each behind a 16-bit length. Anything that does not fit is left out.
+    std::size_t pos = 23;
+    for (unsigned a = 0; a < data[22] && pos + 3 <= size; ++a) {
+        unsigned count = unsigned(data[pos + 1]) << 8 | data[pos + 2];
+        pos += 3;
+        for (unsigned k = 0; k < count && pos + 2 <= size; ++k) {
+            std::size_t length = std::size_t(data[pos]) << 8 | data[pos + 1];
+            pos += 2;
+            if (length == 0 || length > size - pos) return out;
+            AppendAnnexB(out, data + pos, length);
+            pos += length;
+        }
+    }
+    return out;
+}
+
 bool IsAudioSpecificConfig(const uint8_t* data, std::size_t size) {
     if (!data || size < 2) return false;
     unsigned objectType = data[0] >> 3;

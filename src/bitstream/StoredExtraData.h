@@ -21,6 +21,10 @@ std::vector<uint8_t> ParameterSetsFromStored(const uint8_t* data, std::size_t si
 // so that the stream needs none in band ('hvc1').
 bool HevcSetsComplete(const uint8_t* data, std::size_t size);
 
+// HEVC: the parameter sets of an hvcC record (first byte 1) as Annex B units behind four-byte
+// start codes, in the record's order. Empty when the bytes are not such a record.
+std::vector<uint8_t> HevcRecordToAnnexB(const uint8_t* data, std::size_t size);
+
 // AAC: whether the bytes start a usable AudioSpecificConfig (object type, sampling frequency
 // and channel configuration readable and in range).
 bool IsAudioSpecificConfig(const uint8_t* data, std::size_t size);

@@ -32,6 +32,14 @@ public:
         for (const Block& block : m_blocks) total += block.size;
         return total;
     }
+    // Bytes handed out: all of every block but the last, and what the last one gave so far (its
+    // rest is untouched memory, which costs no page until it is used).
+    std::size_t BytesUsed() const {
+        if (m_blocks.empty()) return 0;
+        std::size_t total = m_used;
+        for (std::size_t i = 0; i + 1 < m_blocks.size(); ++i) total += m_blocks[i].size;
+        return total;
+    }
     // Copies size bytes into memory from Allocate without loading its lines into the cache.
     static void CopyIn(uint8_t* to, const uint8_t* from, std::size_t size);
     // Releases every block numbered below block (never the last one).

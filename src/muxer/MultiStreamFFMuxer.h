@@ -21,12 +21,27 @@
 #include "muxer/HostTime.h"
 #include "muxer/WriteMode.h"
 #include "muxer/MuxerOutput.h"
+#include "muxer/StreamDescription.h"
 #include "HostRecords.h"
 #include "MultiStreamFFBaseMuxer.h"
 
+// One frame held until the header is written, with the form its payload was kept in: the drain
+// writes it in that form and never looks at its bytes to guess it again.
+struct HeldFrame {
+    uint8_t* data = nullptr;   // the payload, in the stream's arena
+    int* sizes = nullptr;      // audio: the size list (count first), in the arena
+    int64_t pts = 0;
+    int64_t dts = 0;
+    int size = 0;
+    int duration = 0;          // audio: 100-ns units
+    int durationMs = 0;        // subtitles
+    uint32_t block = 0;        // arena block of the payload, released as the drain passes it
+    bool key = false;
+    PayloadForm form = PayloadForm::Unknown;  // video: the kept payload's form
+};
+
 // One registered stream. Held by value in the registry and moved whole when the open sorts it;
-// it owns its codec context and, in its arena, the payload copies and size lists of its held
-// frames.
+// it owns its codec context and, in its arena, the payloads and size lists of its held frames.
 struct MUXER_STREAM {
     int nProgramId = 0;
     int nInStreamIndex = 0;
@@ -34,14 +49,13 @@ struct MUXER_STREAM {
     AVStream* pStream = nullptr;      // owned by the format context; null until the open
     int nExtraDataSize = 0;           // valid bytes in ExtraData; 0 = none stored
     std::vector<uint8_t> ExtraData;   // the stored bytes (at most kMaxExtraDataSize)
-    EncodeParam Param{};              // the host's parameters, copied whole
+    StreamParams Param;               // what the muxer reads of the host's EncodeParam
     AV_STREAM_TYPE eStreamType = AV_STREAM_TYPE(0);
-    std::vector<MEDIA_FRAME> vecFrames;   // held frames; payload pointers point into heldBytes
-    std::vector<int*> vecAudioSizes;      // audio: one size list (in heldBytes) per held frame
-    std::vector<uint32_t> vecFrameBlocks; // arena block of each held frame, for release during the drain
+    std::vector<HeldFrame> vecFrames; // held frames, in arrival order
     HeldArena heldBytes;
     CodecContextPtr pCodecCtx;            // this stream's codec context, from the open to the close
     bool bRefusalLogged = false;          // the first refused packet of the stream is logged
+    bool bFormRefusalLogged = false;      // the first payload not in the stream's form is logged
     // The stream's parameter sets as its first key frame carried them (Annex B units or AV1
     // OBUs), taken as the frame arrived; empty until then.
     std::vector<uint8_t> keyFrameRecord;
@@ -49,14 +63,22 @@ struct MUXER_STREAM {
     std::vector<AVC_EXTRA_DATA> vecPPS;
     bool bEncoderDeferred = false;        // its encoder is looked up and opened only if nothing else describes the stream
     bool bDropped = false;                // dropped before the header: it has no record to write
+    // Facts of the stream, each decided once: the form of its payloads (at its first frame), and
+    // whether its stored extradata can make its configuration record and is a record itself (at
+    // each store of extradata, an event of its own).
+    PayloadForm form = PayloadForm::Unknown;
+    bool bStoredUsable = false;
+    bool bStoredIsRecord = false;
+    bool bKeyFrameSeen = false;           // a key frame came before the header (with or without sets)
     int64_t llHeldBytes = 0;              // payload bytes held
     // Parameter sets handed over after the header (Annex B), written in band at the next key frame.
     std::vector<uint8_t> inBandSets;
+    int64_t llHeldCost = 0;               // memory the held frames take: arena blocks and frame list
 
     MUXER_STREAM() = default;
     MUXER_STREAM(MUXER_STREAM&&) noexcept = default;
     MUXER_STREAM& operator=(MUXER_STREAM&&) noexcept = default;
-    // Releases the payload copies and size lists of every held frame.
+    // Releases the payloads and size lists of every held frame, and the list itself.
     void ReleaseHeldFrames();
 };
 
@@ -72,7 +94,7 @@ enum class MuxerState {
 };
 
 // Holding cap: whichever comes first, summed over the streams of one muxer.
-constexpr int64_t kHoldCapBytes = int64_t(64) << 20;   // payload bytes held
+constexpr int64_t kHoldCapBytes = int64_t(64) << 20;   // memory held frames take (payload, lists, records)
 constexpr int64_t kHoldCapTime = int64_t(120) * 10000000;  // media held, in 100-ns units
 
 class MSFF_EXPORT MultiStreamFFMuxer : public MultiStreamFFBaseMuxer {
@@ -157,6 +179,21 @@ private:
     // Matroska: default tracks.
     MSFF_HIDDEN void PrepareMatroska();
     MSFF_HIDDEN int HoldFrame(MUXER_STREAM& stream, const MEDIA_FRAME& frame, const int* pAudioSizes);
+    MSFF_HIDDEN int HoldVideoPayload(MUXER_STREAM& stream, const MEDIA_FRAME& frame, HeldFrame& held);
+    // The stream's payload form, decided at its first frame with a payload (see DecidePayloadForm).
+    MSFF_HIDDEN PayloadForm FormOf(MUXER_STREAM& stream, const MEDIA_FRAME& frame);
+    // A payload that is not in its stream's length-prefixed form: 0, logged once per stream.
+    MSFF_HIDDEN int RefuseForm(MUXER_STREAM& stream);
+    // The video writer with the payload's form known. checked: the payload was checked (or made)
+    // when it was held, so a length-prefixed one needs no second look.
+    MSFF_HIDDEN int WriteVideoFrame(MUXER_STREAM* stream, AVStream* pStream, const MEDIA_FRAME* pFrame,
+                                    PayloadForm form, bool checked);
+    // Fails the output after a step ran out of memory: one line, nothing more is written.
+    MSFF_HIDDEN void FailStep();
+    MSFF_HIDDEN void ReleaseAllHeld();
+    // Whether stored extradata (the host's layout) can make the stream's configuration record.
+    MSFF_HIDDEN static bool StoredRecordUsable(const MUXER_STREAM& stream, const uint8_t* pData, std::size_t nSize);
+    MSFF_HIDDEN bool HeaderStep(const MEDIA_FRAME* pTrigger, int nTriggerIndex);
     MSFF_HIDDEN uint64_t HeldSpan() const;
     MSFF_HIDDEN bool HoldCapReached() const;
     MSFF_HIDDEN bool WriteHeaderAndDrain(const MEDIA_FRAME* pTrigger, int nTriggerIndex);
@@ -198,6 +235,7 @@ private:
     hosttime::TrackSteps m_trackSteps;   // last decode time of each track (MOV/MP4)
     MuxerState m_state = MuxerState::Registering;
     int64_t m_llHeldBytes = 0;                 // payload held, all streams
+    int64_t m_llHeldCost = 0;                  // memory holding takes, all streams (the cap's measure)
     int64_t m_llHeldFirst = 0, m_llHeldLast = 0;  // earliest and latest host time held
     bool m_bHeldAny = false;
 };

@@ -24,30 +24,48 @@ bool IsSubtitle(AV_STREAM_TYPE type) {
 
 // The host time a held frame is drained by: the decode time of video (when host times are
 // used), the presentation time of audio and subtitles (their decode time).
-int64_t DrainTime(const MEDIA_FRAME& frame, AV_STREAM_TYPE type, int timestampMode) {
-    return type == STREAM_TYPE_VIDEO && timestampMode == 1 ? frame.llDts : frame.llPts;
+int64_t DrainTime(const HeldFrame& frame, AV_STREAM_TYPE type, int timestampMode) {
+    return type == STREAM_TYPE_VIDEO && timestampMode == 1 ? frame.dts : frame.pts;
 }
 
-// Zero bytes behind every held payload.
-constexpr std::size_t kHeldPadding = 1024;
+// A held frame as the host's record, for the writers.
+MEDIA_FRAME AsMediaFrame(const HeldFrame& held, bool audio) {
+    MEDIA_FRAME frame;
+    std::memset(&frame, 0, sizeof(frame));
+    if (audio) {
+        frame.pAudioData = held.data;
+        frame.nAudioSize = held.size;
+    } else {
+        frame.pData = held.data;
+        frame.nDataSize = held.size;
+    }
+    frame.bKeyFrame = held.key;
+    frame.llPts = held.pts;
+    frame.llDts = held.dts;
+    frame.nDuration = held.duration;
+    frame.nDurationMs = held.durationMs;
+    return frame;
+}
+
+// Zero bytes behind every held payload: FFmpeg's padding for packet data, which its bitstream
+// readers may read over.
+constexpr std::size_t kHeldPadding = AV_INPUT_BUFFER_PADDING_SIZE;
 
 // A copy of size payload bytes with kHeldPadding zero bytes behind them, in the stream's arena.
-uint8_t* CopyPayload(HeldArena& arena, const uint8_t* data, int size) {
-    std::size_t count = size > 0 ? std::size_t(size) : 0;
-    uint8_t* copy = arena.Allocate(count + kHeldPadding);
+uint8_t* CopyPayload(HeldArena& arena, const uint8_t* data, std::size_t size) {
+    uint8_t* copy = arena.Allocate(size + kHeldPadding);
     if (!copy) return nullptr;
-    if (count) HeldArena::CopyIn(copy, data, count);
-    std::memset(copy + count, 0, kHeldPadding);
+    if (size) HeldArena::CopyIn(copy, data, size);
+    std::memset(copy + size, 0, kHeldPadding);
     return copy;
 }
 
-// The size list kept with a held audio frame: the host's when it has packets, else one packet.
+// The size list kept with a held audio frame: the host's when it has one, else one packet.
 int* CopySizeList(HeldArena& arena, const int* sizes, int audioSize) {
-    int count = sizes && sizes[0] > 0 ? sizes[0] : 0;
-    std::size_t entries = count > 0 ? std::size_t(count) + 1 : 2;
+    const std::size_t entries = sizes ? std::size_t(sizes[0]) + 1 : 2;
     auto* copy = reinterpret_cast<int*>(arena.Allocate(sizeof(int) * entries));
     if (!copy) return nullptr;
-    if (count > 0) {
+    if (sizes) {
         std::memcpy(copy, sizes, sizeof(int) * entries);
     } else {
         copy[0] = 1;
@@ -56,11 +74,30 @@ int* CopySizeList(HeldArena& arena, const int* sizes, int audioSize) {
     return copy;
 }
 
+// The bytes the audio writer takes of a frame (the packets that lie inside the payload, as it
+// walks the list), so that a held frame reports what its drain will write.
+int AudioBytesTaken(const int* sizes, int audioSize) {
+    if (!sizes) return audioSize;
+    int64_t offset = 0, taken = 0;
+    for (int k = 0; k < sizes[0]; ++k) {
+        const int size = sizes[k + 1];
+        if (size <= 0) continue;
+        if (offset + size > audioSize) break;
+        taken += size;
+        offset += size;
+    }
+    return int(taken);
+}
+
 // A frame that could not be held: said once per frame, and nothing is counted as taken.
 int OutOfMemory(const MUXER_STREAM& stream) {
     KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket out of memory holding a frame ,outStreamIndex =%d \n",
                stream.nOutStreamIndex);
     return 0;
+}
+
+bool IsHeldCodec(const MUXER_STREAM& stream, AVCodecID codec) {
+    return stream.pCodecCtx && stream.pCodecCtx->codec_id == codec;
 }
 
 }  // namespace
@@ -84,66 +121,102 @@ bool MultiStreamFFMuxer::AnyStreamWaits(const MUXER_STREAM* arriving) const {
     return false;
 }
 
-int MultiStreamFFMuxer::HoldFrame(MUXER_STREAM& stream, const MEDIA_FRAME& frame, const int* sizes) {
-    MEDIA_FRAME copy = frame;
-    const bool audio = stream.eStreamType == STREAM_TYPE_AUDIO;
-    if (!audio && stream.eStreamType != STREAM_TYPE_VIDEO && !IsSubtitle(stream.eStreamType)) return 0;
-    int* list = nullptr;
-    int size = 0;
-    if (audio) {
-        if (frame.nAudioSize > 0 && !frame.pAudioData) return 0;
-        if (!AudioSizeListFits(sizes, frame.nAudioSize)) return 0;
-        uint8_t* payload = CopyPayload(stream.heldBytes, frame.pAudioData, frame.nAudioSize);
-        list = payload ? CopySizeList(stream.heldBytes, sizes, frame.nAudioSize) : nullptr;
-        if (!list) return OutOfMemory(stream);
-        copy.pAudioData = payload;
-        size = frame.nAudioSize;
-    } else {
-        if (frame.nDataSize > 0 && !frame.pData) return 0;  // a size without bytes carries nothing
-        const uint8_t* bytes = frame.pData;
-        int kept = frame.nDataSize;
-        uint8_t* payload = nullptr;
-        if (stream.pCodecCtx && stream.pCodecCtx->codec_id == AV_CODEC_ID_H264 && frame.nDataSize > 0) {
-            // H.264 is held in the container's form, rewritten into the arena as it is read: the
-            // drain then finds the lengths and writes the frame as it is.
-            const std::size_t hostSize = std::size_t(frame.nDataSize);
-            payload = stream.heldBytes.Allocate(h264::CopyTargetSize(hostSize) + kHeldPadding);
-            if (!payload) return OutOfMemory(stream);
-            // Streaming stores: the copy is read again only at the drain, long after.
-            const std::size_t rewritten = h264::CopyToLengthPrefixed(frame.pData, hostSize, payload, true);
-            stream.heldBytes.TrimLast(payload, rewritten + kHeldPadding);
-            if (rewritten == 0) return 0;  // 1 to 3 bytes hold no unit: refused, as when written at once
-            std::memset(payload + rewritten, 0, kHeldPadding);
-            kept = int(rewritten);
-        } else {
-            payload = CopyPayload(stream.heldBytes, bytes, kept);
-            if (!payload) return OutOfMemory(stream);
-        }
-        copy.pData = payload;
-        copy.nDataSize = kept;
-        size = frame.nDataSize;
+PayloadForm MultiStreamFFMuxer::FormOf(MUXER_STREAM& stream, const MEDIA_FRAME& frame) {
+    if (stream.form == PayloadForm::Unknown && frame.pData && frame.nDataSize > 0)
+        stream.form = DecidePayloadForm(frame.pData, std::size_t(frame.nDataSize), stream.bStoredIsRecord);
+    return stream.form;
+}
+
+int MultiStreamFFMuxer::RefuseForm(MUXER_STREAM& stream) {
+    if (!stream.bFormRefusalLogged) {
+        stream.bFormRefusalLogged = true;
+        KelvoLogEx(L"MultiStreamFFMuxer::WriteEncodePacket payload not behind 4-byte lengths as the stream's first frame was, refused ,outStreamIndex =%d \n",
+                   stream.nOutStreamIndex);
     }
-    // The lists stay parallel: on a failed push every list goes back to its old length.
-    const std::size_t count = stream.vecFrames.size();
+    return 0;
+}
+
+// A video payload kept in the form the drain writes: H.264 behind lengths (Annex B is rewritten
+// into the arena as it is read, and marked as made here), HEVC and other codecs as they came.
+int MultiStreamFFMuxer::HoldVideoPayload(MUXER_STREAM& stream, const MEDIA_FRAME& frame, HeldFrame& held) {
+    const std::size_t hostSize = std::size_t(frame.nDataSize);
+    const bool h264 = IsHeldCodec(stream, AV_CODEC_ID_H264);
+    const bool hevc = IsHeldCodec(stream, AV_CODEC_ID_HEVC);
+    const PayloadForm form = h264 || hevc ? FormOf(stream, frame) : PayloadForm::Unknown;
+    if (form == PayloadForm::LengthPrefixed && !h264::IsLengthChain(frame.pData, hostSize)) return RefuseForm(stream);
+    if (h264 && form == PayloadForm::AnnexB) {
+        uint8_t* payload = stream.heldBytes.Allocate(h264::CopyTargetSize(hostSize) + kHeldPadding);
+        if (!payload) return OutOfMemory(stream);
+        // Streaming stores: the copy is read again only at the drain, long after.
+        const std::size_t rewritten = h264::CopyAnnexBToLengthPrefixed(frame.pData, hostSize, payload, true);
+        stream.heldBytes.TrimLast(payload, rewritten + kHeldPadding);
+        if (rewritten == 0) return 0;  // 1 to 3 bytes hold no unit: refused, as when written at once
+        std::memset(payload + rewritten, 0, kHeldPadding);
+        held.data = payload;
+        held.size = int(rewritten);
+        held.form = PayloadForm::LengthPrefixed;
+        return frame.nDataSize;
+    }
+    if (h264 && hostSize < 4) return 0;  // as the writer refuses it
+    held.data = CopyPayload(stream.heldBytes, frame.pData, hostSize);
+    if (!held.data) return OutOfMemory(stream);
+    held.size = frame.nDataSize;
+    held.form = form;
+    return frame.nDataSize;
+}
+
+int MultiStreamFFMuxer::HoldFrame(MUXER_STREAM& stream, const MEDIA_FRAME& frame, const int* sizes) {
+    const bool audio = stream.eStreamType == STREAM_TYPE_AUDIO;
+    const bool video = stream.eStreamType == STREAM_TYPE_VIDEO;
+    if (!audio && !video && !IsSubtitle(stream.eStreamType)) return 0;
+    HeldFrame held;
+    held.pts = frame.llPts;
+    held.dts = frame.llDts;
+    held.key = frame.bKeyFrame != 0;
+    held.duration = frame.nDuration;
+    held.durationMs = frame.nDurationMs;
+    int taken = 0;
+    // What the writers would refuse with 0 is refused here too, and not held.
+    if (audio) {
+        if (frame.nAudioSize <= 0 || !frame.pAudioData) return 0;
+        if (sizes && sizes[0] <= 0) return 0;
+        if (!AudioSizeListFits(sizes, frame.nAudioSize)) return 0;
+        taken = AudioBytesTaken(sizes, frame.nAudioSize);
+        if (taken <= 0) return 0;
+        held.data = CopyPayload(stream.heldBytes, frame.pAudioData, std::size_t(frame.nAudioSize));
+        held.sizes = held.data ? CopySizeList(stream.heldBytes, sizes, frame.nAudioSize) : nullptr;
+        if (!held.sizes) return OutOfMemory(stream);
+        held.size = frame.nAudioSize;
+    } else {
+        if (frame.nDataSize <= 0 || !frame.pData) return 0;  // a size without bytes carries nothing
+        if (video) {
+            taken = HoldVideoPayload(stream, frame, held);
+            if (taken <= 0) return 0;
+        } else {
+            held.data = CopyPayload(stream.heldBytes, frame.pData, std::size_t(frame.nDataSize));
+            if (!held.data) return OutOfMemory(stream);
+            held.size = taken = frame.nDataSize;
+        }
+    }
+    held.block = stream.heldBytes.LastBlock();
     try {
-        stream.vecFrames.push_back(copy);
-        stream.vecFrameBlocks.push_back(stream.heldBytes.LastBlock());
-        if (audio) stream.vecAudioSizes.push_back(list);
+        stream.vecFrames.push_back(held);
     } catch (const std::bad_alloc&) {
-        stream.vecFrames.resize(count);
-        stream.vecFrameBlocks.resize(count);
-        if (audio) stream.vecAudioSizes.resize(count);
         return OutOfMemory(stream);
     }
     m_state = MuxerState::Holding;
-    const int64_t held = size > 0 ? size : 0;
-    stream.llHeldBytes += held;
-    m_llHeldBytes += held;
-    const int64_t time = DrainTime(copy, stream.eStreamType, m_nTimestampMode);
+    stream.llHeldBytes += held.size;
+    m_llHeldBytes += held.size;
+    // What holding costs is what it keeps: the arena's memory in use and the frame list.
+    const int64_t cost = int64_t(stream.heldBytes.BytesUsed()) +
+                         int64_t(stream.vecFrames.capacity() * sizeof(HeldFrame));
+    m_llHeldCost += cost - stream.llHeldCost;
+    stream.llHeldCost = cost;
+    const int64_t time = video && m_nTimestampMode == 1 ? held.dts : held.pts;
     m_llHeldFirst = m_bHeldAny && m_llHeldFirst < time ? m_llHeldFirst : time;
     m_llHeldLast = m_bHeldAny && m_llHeldLast > time ? m_llHeldLast : time;
     m_bHeldAny = true;
-    return size;
+    return taken;
 }
 
 // The held media span, exact also for times far apart (last >= first, so the unsigned
@@ -153,7 +226,7 @@ uint64_t MultiStreamFFMuxer::HeldSpan() const {
 }
 
 bool MultiStreamFFMuxer::HoldCapReached() const {
-    return m_llHeldBytes >= kHoldCapBytes || HeldSpan() >= uint64_t(kHoldCapTime);
+    return m_llHeldCost >= kHoldCapBytes || HeldSpan() >= uint64_t(kHoldCapTime);
 }
 
 void MultiStreamFFMuxer::ApplyVideoExtraData(MUXER_STREAM& stream) {
@@ -188,13 +261,14 @@ void MultiStreamFFMuxer::ApplyVideoExtraData(MUXER_STREAM& stream) {
 }
 
 void MultiStreamFFMuxer::WriteHeldFrame(MUXER_STREAM& stream, std::size_t k) {
-    const MEDIA_FRAME& frame = stream.vecFrames[k];
+    const HeldFrame& held = stream.vecFrames[k];
+    const MEDIA_FRAME frame = AsMediaFrame(held, stream.eStreamType == STREAM_TYPE_AUDIO);
     if (IsSubtitle(stream.eStreamType))
         WriteSubpicPacket(0, 0, 0, stream.pStream, &frame);
     else if (stream.eStreamType == STREAM_TYPE_AUDIO)
-        WriteAudioPacket(0, 0, 0, stream.pStream, &frame, stream.vecAudioSizes[k]);
+        WriteAudioPacket(0, 0, 0, stream.pStream, &frame, held.sizes);
     else if (stream.eStreamType == STREAM_TYPE_VIDEO)
-        WriteVideoPacket(0, 0, 0, stream.pStream, &frame);
+        WriteVideoFrame(&stream, stream.pStream, &frame, held.form, true);
 }
 
 // Held frames of all streams merged by decode time (ties: registry order), each stream's own in
@@ -239,21 +313,25 @@ void MultiStreamFFMuxer::DrainHeldFrames() {
         const std::size_t k = next[pick]++;
         // The held bytes can go to the file from the arena, without a copy: the arena outlives
         // them (every release below first writes out what was lent).
-        const MEDIA_FRAME& held = stream.vecFrames[k];
-        if (stream.eStreamType == STREAM_TYPE_AUDIO)
-            m_output.Lend(held.pAudioData, held.nAudioSize > 0 ? std::size_t(held.nAudioSize) : 0);
-        else
-            m_output.Lend(held.pData, held.nDataSize > 0 ? std::size_t(held.nDataSize) : 0);
+        const HeldFrame& held = stream.vecFrames[k];
+        m_output.Lend(held.data, held.size > 0 ? std::size_t(held.size) : 0);
         WriteHeldFrame(stream, k);
         m_output.EndLending();
-        if (next[pick] < stream.vecFrames.size() && stream.heldBytes.ReleasesBefore(stream.vecFrameBlocks[next[pick]])) {
+        if (next[pick] < stream.vecFrames.size() && stream.heldBytes.ReleasesBefore(stream.vecFrames[next[pick]].block)) {
             m_output.FlushLent();
-            stream.heldBytes.ReleaseBefore(stream.vecFrameBlocks[next[pick]]);
+            stream.heldBytes.ReleaseBefore(stream.vecFrames[next[pick]].block);
         }
     }
+    ReleaseAllHeld();
+}
+
+// What every stream holds, released; bytes the output still has on loan are written out first.
+void MultiStreamFFMuxer::ReleaseAllHeld() {
+    m_output.EndLending();
     m_output.FlushLent();
     for (MUXER_STREAM& stream : m_vecStreams) stream.ReleaseHeldFrames();
     m_llHeldBytes = 0;
+    m_llHeldCost = 0;
     m_bHeldAny = false;
 }
 
@@ -324,13 +402,37 @@ bool MultiStreamFFMuxer::RebuildWithoutDropped() {
 
 // The header step: runs once, in the first frame call that finds no stream waiting, at the
 // holding cap, or at the close. The state says Writing before anything is written, so the step
-// never runs twice, whatever fails inside it.
+// never runs twice, whatever fails inside it. The step is whole: it finishes, or (out of memory
+// anywhere in it) the output is failed with one line, what is held is released, and every later
+// frame returns 0.
 bool MultiStreamFFMuxer::WriteHeaderAndDrain(const MEDIA_FRAME* pTrigger, int nTriggerIndex) {
     if (!m_pFormatCtx || (m_state != MuxerState::Open && m_state != MuxerState::Holding)) {
         KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket output not open \n");
         return false;
     }
     m_state = MuxerState::Writing;
+    try {
+        return HeaderStep(pTrigger, nTriggerIndex);
+    } catch (const std::bad_alloc&) {
+        FailStep();
+        return false;
+    }
+}
+
+void MultiStreamFFMuxer::FailStep() {
+    int held = 0;
+    for (const MUXER_STREAM& stream : m_vecStreams) held += int(stream.vecFrames.size());
+    KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket out of memory in the header step: output failed ,held frames lost =%d \n",
+               held);
+    // A header already in the file keeps its trailer, so what reached the file stays readable.
+    if (m_output.HeaderWritten())
+        m_output.Fail();
+    else
+        m_output.HeaderDone(false);
+    ReleaseAllHeld();
+}
+
+bool MultiStreamFFMuxer::HeaderStep(const MEDIA_FRAME* pTrigger, int nTriggerIndex) {
     const unsigned streamsBefore = m_pFormatCtx->nb_streams;
     if (!DropWaitingStreams()) {
         m_output.HeaderDone(false);
@@ -372,7 +474,7 @@ int MultiStreamFFMuxer::DispatchFrame(MUXER_STREAM& stream, const MEDIA_FRAME* f
     if (stream.eStreamType == STREAM_TYPE_AUDIO) return WriteAudioPacket(0, 0, 0, stream.pStream, frame, sizes);
     if (stream.eStreamType != STREAM_TYPE_VIDEO) return 0;
     if (frame->bKeyFrame && !stream.inBandSets.empty()) return WriteVideoWithNewSets(stream, frame);
-    return WriteVideoPacket(0, 0, 0, stream.pStream, frame);
+    return WriteVideoFrame(&stream, stream.pStream, frame, FormOf(stream, *frame), false);
 }
 
 int MultiStreamFFMuxer::WriteEncodePacket(int nOutStreamIndex, const MEDIA_FRAME* pFrame, int* pAudioSizes) {
@@ -387,7 +489,9 @@ int MultiStreamFFMuxer::WriteEncodePacket(int nOutStreamIndex, const MEDIA_FRAME
         return 0;
     case MuxerState::Open:
     case MuxerState::Holding:
-        // A waiting stream's record is taken from its key frame now, before the frame is held.
+        // The stream's payload form is decided at its first frame; a waiting stream's record is
+        // taken from its key frame now, before the frame is held.
+        if (target && target->eStreamType == STREAM_TYPE_VIDEO) FormOf(*target, *pFrame);
         if (target) LearnFromKeyFrame(*target, *pFrame);
         if (AnyStreamWaits(target)) {
             int held = target ? HoldFrame(*target, *pFrame, pAudioSizes) : 0;
@@ -425,7 +529,12 @@ void MultiStreamFFMuxer::WritExtraData(int nOutStreamIndex, unsigned char* pData
     else
         KelvoLogEx(L"MultiStreamFFMuxer::WritExtraData  updatet  ExtraData nStreamIndex = %d ,extrasize =%d \n",
                    nOutStreamIndex, nSize);
+    // Whole or not at all: the facts are worked out before anything of the stream changes.
+    const bool usable = StoredRecordUsable(*stream, pData, std::size_t(nSize));
+    std::vector<uint8_t> bytes(pData, pData + nSize);  // nothing of an earlier store stays
     NoteNewParameterSets(*stream, pData, nSize);
-    stream->ExtraData.assign(pData, pData + nSize);  // nothing of an earlier store stays
+    stream->ExtraData.swap(bytes);
     stream->nExtraDataSize = nSize;
+    stream->bStoredUsable = usable;
+    stream->bStoredIsRecord = StoredIsRecord(pData, std::size_t(nSize));
 }

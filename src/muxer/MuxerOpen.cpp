@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -118,7 +119,7 @@ void MultiStreamFFMuxer::CreateSubtitleStream(MUXER_STREAM& stream) {
     ctx->codec_type = AVMEDIA_TYPE_SUBTITLE;
     ctx->time_base = AVRational{1, 1000};
     kelvo_ass_subtitle_header(ctx, "Arial", 16, 16777215, 0, 0, 0, 0, 2);
-    if (SetLanguage(st, stream.Param.Subpic.szLanguage) < 0)
+    if (SetLanguage(st, stream.Param.Subpic.szLanguage.c_str()) < 0)
         KelvoLogEx(L"add_subpic_stream : set laguage failed \n");
     stream.pStream = st;
 
@@ -135,10 +136,13 @@ void MultiStreamFFMuxer::CreateAudioStream(MUXER_STREAM& stream, bool globalHead
         return;
     }
     AVCodecContext* ctx = stream.pCodecCtx.get();
-    const AudioParam& param = stream.Param.Audio;
+    // The host's section rebuilt from what the stream keeps, for the settings' interface.
+    std::unique_ptr<AudioParam> hostParam(new AudioParam);
+    stream.Param.ToAudioParam(*hostParam);
+    const AudioParam& param = *hostParam;
     set_audio_codec_param(ctx, &param);
     if (param.nSampleRate > 0) st->time_base = AVRational{1, param.nSampleRate};
-    if (SetLanguage(st, param.szLanguage) < 0) KelvoLogEx(L"add_audio_stream:set laguage failed \n");
+    if (SetLanguage(st, stream.Param.Audio.szLanguage.c_str()) < 0) KelvoLogEx(L"add_audio_stream:set laguage failed \n");
     stream.pStream = st;
 
     if (DescribedByHost(ctx->codec_id)) {
@@ -173,7 +177,9 @@ void MultiStreamFFMuxer::CreateVideoStream(MUXER_STREAM& stream, bool globalHead
         return;
     }
     AVCodecContext* ctx = stream.pCodecCtx.get();
-    const VideoParam& param = stream.Param.Video;
+    std::unique_ptr<VideoParam> hostParam(new VideoParam);
+    stream.Param.ToVideoParam(*hostParam);
+    const VideoParam& param = *hostParam;
     set_video_codec_param(ctx, &param, options.Out());
     if (ctx->time_base.num > 0 && ctx->time_base.den > 0) st->time_base = ctx->time_base;
     AVRational rate = VideoFrameRateFor(param.dFrameRate);
@@ -230,7 +236,9 @@ void MultiStreamFFMuxer::OpenFallbackEncoder(MUXER_STREAM& stream) {
                stream.nOutStreamIndex);
     Dictionary options;
     int flags = ctx->flags;
-    set_video_codec_param(ctx, &stream.Param.Video, options.Out());
+    std::unique_ptr<VideoParam> hostParam(new VideoParam);
+    stream.Param.ToVideoParam(*hostParam);
+    set_video_codec_param(ctx, hostParam.get(), options.Out());
     ctx->flags = flags;
     // Only the header is wanted: no thread pool (x265 starts one per open otherwise).
     if (ctx->codec_id == AV_CODEC_ID_HEVC) av_dict_set(options.Out(), "x265-params", "pools=none:frame-threads=1", 0);
@@ -259,6 +267,9 @@ void MultiStreamFFMuxer::ForgetEarlierFile() {
         stream.vecSPS.clear();
         stream.vecPPS.clear();
         stream.bEncoderDeferred = false;
+        stream.form = PayloadForm::Unknown;  // decided again at the new file's first frame
+        stream.bKeyFrameSeen = false;
+        stream.bFormRefusalLogged = false;
     }
 }
 

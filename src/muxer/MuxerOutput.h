@@ -34,6 +34,9 @@ public:
     bool OpenFile(const char* path);
     // The header step ran: ok says whether avformat_write_header accepted the streams.
     void HeaderDone(bool ok);
+    // Nothing more reaches the file (a step that could not finish); a header already written
+    // still gets its trailer at the close.
+    void Fail() { m_failed = true; }
     // av_write_frame; a failure of the output itself (not a refused packet) fails the output.
     int Write(AVPacket* packet);
     // Room for a payload of up to size bytes, built in place for the next Write (see FileSink);

@@ -2,6 +2,7 @@
 // extradata, or the parameter sets of its first key frame) before the header is written; the
 // stand-in encoder's header is the fallback for a stream that nothing else describes.
 #include <cstring>
+#include <new>
 
 extern "C" {
 #include <libavcodec/version.h>
@@ -28,19 +29,26 @@ AVCodecID VideoCodecOf(const MUXER_STREAM& stream) {
     return CodecFourCC_2_CodecID(stream.Param.Video.dwFourCC, nullptr);
 }
 
-void InstallBytes(AVCodecContext* ctx, const uint8_t* data, std::size_t size) {
+bool InstallBytes(AVCodecContext* ctx, const uint8_t* data, std::size_t size) {
     auto* extra = static_cast<uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
-    if (!extra) return;
+    if (!extra) return false;
     std::memcpy(extra, data, size);
     av_freep(&ctx->extradata);
     ctx->extradata = extra;
     ctx->extradata_size = int(size);
+    return true;
 }
 
-std::vector<uint8_t> StoredSets(const MUXER_STREAM& stream) {
-    if (stream.nExtraDataSize <= 0) return {};
-    return stored::ParameterSetsFromStored(stream.ExtraData.data(), std::size_t(stream.nExtraDataSize));
+// The parameter sets of stored extradata: Annex B, or a configuration record. An hvcC record
+// is turned into its Annex B units, so that every HEVC stream reaches FFmpeg's muxers alike
+// (they convert Annex B frames by an Annex B header, and write frames as they come with a record).
+std::vector<uint8_t> SetsOfStored(AVCodecID codec, const uint8_t* data, std::size_t size) {
+    if (!data || size == 0) return {};
+    std::vector<uint8_t> sets = stored::ParameterSetsFromStored(data, size);
+    if (codec == AV_CODEC_ID_HEVC && !sets.empty() && sets[0] == 1) return stored::HevcRecordToAnnexB(sets.data(), sets.size());
+    return sets;
 }
+
 
 bool H264SetsUsable(const std::vector<uint8_t>& sets) {
     std::vector<AVC_EXTRA_DATA> sps, pps;
@@ -57,39 +65,67 @@ bool SetsUsable(AVCodecID codec, const std::vector<uint8_t>& sets) {
     return true;
 }
 
-// The stream's stored extradata when it can describe the stream, else empty.
-std::vector<uint8_t> UsableStored(const MUXER_STREAM& stream, AVCodecID codec) {
+// Stored extradata as the stream's parameter sets when they can describe it, else empty.
+std::vector<uint8_t> UsableStored(AVCodecID codec, const uint8_t* data, std::size_t size) {
     if (codec == AV_CODEC_ID_AV1 || codec == AV_CODEC_ID_MPEG4) {
-        if (stream.nExtraDataSize <= 4) return {};
-        return std::vector<uint8_t>(stream.ExtraData.begin() + 4, stream.ExtraData.begin() + stream.nExtraDataSize);
+        if (size <= 4) return {};
+        return std::vector<uint8_t>(data + 4, data + size);
     }
-    std::vector<uint8_t> sets = StoredSets(stream);
+    std::vector<uint8_t> sets = SetsOfStored(codec, data, size);
     return SetsUsable(codec, sets) ? sets : std::vector<uint8_t>{};
 }
 
-// What describes the stream: its stored extradata when usable, else its key frame's sets.
+// The one source of a stream's record: its stored extradata when that describes the stream
+// (decided when it was stored), else its first key frame's parameter sets. Every stream of a
+// codec takes the same way, wherever it stands in the registry.
 std::vector<uint8_t> RecordSource(const MUXER_STREAM& stream, AVCodecID codec) {
-    std::vector<uint8_t> sets = UsableStored(stream, codec);
-    return sets.empty() ? stream.keyFrameRecord : sets;
+    if (stream.bStoredUsable && stream.nExtraDataSize > 0)
+        return UsableStored(codec, stream.ExtraData.data(), std::size_t(stream.nExtraDataSize));
+    return stream.keyFrameRecord;
 }
 
-// The stream's first key frame known before the header: held, or the frame that triggers it.
-const MEDIA_FRAME* FirstKeyFrame(const MUXER_STREAM& stream, const MEDIA_FRAME* trigger, int triggerIndex) {
-    for (const MEDIA_FRAME& frame : stream.vecFrames)
-        if (frame.bKeyFrame && frame.pData && frame.nDataSize > 0) return &frame;
+// A key frame's payload as Annex B, the form the extradata filter reads.
+std::vector<uint8_t> KeyFrameAsAnnexB(const MEDIA_FRAME& frame, PayloadForm form) {
+    std::vector<uint8_t> bytes(frame.pData, frame.pData + frame.nDataSize);
+    if (form == PayloadForm::LengthPrefixed &&
+        h264::CopyLengthPrefixedToAnnexB(frame.pData, std::size_t(frame.nDataSize), bytes.data()) == 0)
+        return {};
+    return bytes;
+}
+
+bool InstallOrThrow(AVCodecContext* ctx, const uint8_t* data, std::size_t size) {
+    // A header without the record it needs would be a file that does not play: the step fails.
+    if (!InstallBytes(ctx, data, size)) throw std::bad_alloc();
+    return true;
+}
+
+// The payload of the stream's first key frame known before the header: held (in the form it
+// was kept in), or the frame that triggers it.
+bool FirstKeyFrame(const MUXER_STREAM& stream, const MEDIA_FRAME* trigger, int triggerIndex, const uint8_t** data,
+                   std::size_t* size) {
+    for (const HeldFrame& frame : stream.vecFrames)
+        if (frame.key && frame.data && frame.size > 0) {
+            *data = frame.data;
+            *size = std::size_t(frame.size);
+            return true;
+        }
     if (trigger && stream.nOutStreamIndex == triggerIndex && trigger->bKeyFrame && trigger->pData &&
-        trigger->nDataSize > 0)
-        return trigger;
-    return nullptr;
+        trigger->nDataSize > 0) {
+        *data = trigger->pData;
+        *size = std::size_t(trigger->nDataSize);
+        return true;
+    }
+    return false;
 }
 
 // The picture facts, decided once: from the record the header carries and the first key frame.
 void DescribePicture(MUXER_STREAM& stream, const MEDIA_FRAME* trigger, int triggerIndex) {
     AVCodecContext* ctx = stream.pCodecCtx.get();
-    const MEDIA_FRAME* key = FirstKeyFrame(stream, trigger, triggerIndex);
+    const uint8_t* keyData = nullptr;
+    std::size_t keySize = 0;
     PictureFacts facts;
-    if (key)
-        facts = ReadPictureFacts(ctx, key->pData, std::size_t(key->nDataSize));
+    if (FirstKeyFrame(stream, trigger, triggerIndex, &keyData, &keySize))
+        facts = ReadPictureFacts(ctx, keyData, keySize);
     else
         KelvoLogEx(L"MultiStreamFFMuxer::WriteEncodePacket no key frame before the header ,outStreamIndex =%d : aspect, colour and field order not known \n",
                    stream.nOutStreamIndex);
@@ -105,19 +141,34 @@ bool KeptWithoutRecord(const MUXER_STREAM& stream) {
     return stream.eStreamType == STREAM_TYPE_VIDEO && VideoCodecOf(stream) == AV_CODEC_ID_MPEG4;
 }
 
-bool MultiStreamFFMuxer::StreamWaits(const MUXER_STREAM& stream) const {
-    return stream.eStreamType == STREAM_TYPE_VIDEO && NeedsRecord(VideoCodecOf(stream)) &&
-           stream.nExtraDataSize <= 0 && stream.keyFrameRecord.empty();
+bool MultiStreamFFMuxer::StoredRecordUsable(const MUXER_STREAM& stream, const uint8_t* data, std::size_t size) {
+    if (stream.eStreamType != STREAM_TYPE_VIDEO) return size > 0;
+    AVCodecID codec = VideoCodecOf(stream);
+    if (!NeedsRecord(codec)) return size > 0;
+    return !UsableStored(codec, data, size).empty();
 }
 
-// Runs for every key frame before the header while the stream has no usable record: stored
-// extradata that describes nothing still lets the key frame's parameter sets count.
+// A stream waits while nothing can make its record yet: without stored extradata, until a key
+// frame carried its parameter sets; with stored extradata that describes nothing (an SPS
+// without a PPS, say), until its first key frame, whose sets then make the record (or, when it
+// has none, the encoder's header stands in). So every stream takes its record by one rule,
+// whichever frame happens to write the header.
+bool MultiStreamFFMuxer::StreamWaits(const MUXER_STREAM& stream) const {
+    if (stream.eStreamType != STREAM_TYPE_VIDEO || !stream.keyFrameRecord.empty() || stream.bStoredUsable) return false;
+    if (!NeedsRecord(VideoCodecOf(stream))) return false;
+    return stream.nExtraDataSize <= 0 || !stream.bKeyFrameSeen;
+}
+
+// Runs for every key frame before the header while the stream has no usable record.
 void MultiStreamFFMuxer::LearnFromKeyFrame(MUXER_STREAM& stream, const MEDIA_FRAME& frame) {
-    if (stream.eStreamType != STREAM_TYPE_VIDEO || !stream.keyFrameRecord.empty()) return;
+    if (stream.eStreamType != STREAM_TYPE_VIDEO || !stream.keyFrameRecord.empty() || stream.bStoredUsable) return;
     if (!frame.bKeyFrame || !frame.pData || frame.nDataSize <= 0) return;
     AVCodecID codec = VideoCodecOf(stream);
-    if (!NeedsRecord(codec) || !UsableStored(stream, codec).empty()) return;
-    std::vector<uint8_t> record = ExtractKeyFrameRecord(codec, frame.pData, frame.nDataSize);
+    if (!NeedsRecord(codec)) return;
+    stream.bKeyFrameSeen = true;
+    std::vector<uint8_t> annexB = KeyFrameAsAnnexB(frame, stream.form);
+    if (annexB.empty()) return;
+    std::vector<uint8_t> record = ExtractKeyFrameRecord(codec, annexB.data(), int(annexB.size()));
     // A record without every kind of parameter set describes nothing a decoder can use.
     if (!SetsUsable(codec, record)) return;
     stream.keyFrameRecord = std::move(record);
@@ -127,7 +178,7 @@ bool MultiStreamFFMuxer::DescribeVideo(MUXER_STREAM& stream) {
     AVCodecContext* ctx = stream.pCodecCtx.get();
     switch (ctx->codec_id) {
     case AV_CODEC_ID_H264: {
-        if (ctx->extradata_size > 0) return true;  // the first video stream's record is in place
+        // Every H.264 stream, the first included, gets its avcC from its own record source.
         std::vector<uint8_t> sets = RecordSource(stream, AV_CODEC_ID_H264);
         stream.vecSPS.clear();
         stream.vecPPS.clear();
@@ -136,15 +187,15 @@ bool MultiStreamFFMuxer::DescribeVideo(MUXER_STREAM& stream) {
         if (size == 0 || stream.vecPPS.empty()) return false;
         std::vector<uint8_t> record(size);
         h264::WriteAvcCRecord(stream.vecSPS, stream.vecPPS, record.data());
-        InstallBytes(ctx, record.data(), record.size());
-        return true;
+        return InstallOrThrow(ctx, record.data(), record.size());
     }
     case AV_CODEC_ID_HEVC: {
-        // Annex B VPS/SPS/PPS (or an hvcC): FFmpeg's MP4/MOV and Matroska muxers write the
-        // hvcC from them, so profile, tier, level, chroma format and bit depth are the stream's.
+        // Annex B VPS/SPS/PPS (an hvcC is read into them): FFmpeg's MP4/MOV and Matroska muxers
+        // write the hvcC from them, so profile, tier, level, chroma format and bit depth are the
+        // stream's, and they convert every frame from Annex B (the writer hands them Annex B).
         std::vector<uint8_t> sets = RecordSource(stream, AV_CODEC_ID_HEVC);
         if (sets.empty()) return false;
-        InstallBytes(ctx, sets.data(), sets.size());
+        InstallOrThrow(ctx, sets.data(), sets.size());
         if (m_bMovFamily && stored::HevcSetsComplete(sets.data(), sets.size()))
             ctx->codec_tag = MKTAG('h', 'v', 'c', '1');
         return true;
@@ -154,7 +205,7 @@ bool MultiStreamFFMuxer::DescribeVideo(MUXER_STREAM& stream) {
         // the av1C / CodecPrivate from it.
         std::vector<uint8_t> sets = RecordSource(stream, AV_CODEC_ID_AV1);
         if (sets.empty()) return false;
-        InstallBytes(ctx, sets.data(), sets.size());
+        InstallOrThrow(ctx, sets.data(), sets.size());
         return true;
     }
     case AV_CODEC_ID_MPEG4: {
@@ -164,7 +215,7 @@ bool MultiStreamFFMuxer::DescribeVideo(MUXER_STREAM& stream) {
         if (ctx->extradata_size > 0) return true;  // the first video stream's, stored
         std::vector<uint8_t> sets = RecordSource(stream, AV_CODEC_ID_MPEG4);
         if (sets.empty()) return false;
-        InstallBytes(ctx, sets.data(), sets.size());
+        InstallOrThrow(ctx, sets.data(), sets.size());
         return true;
     }
     case AV_CODEC_ID_PRORES:
@@ -199,13 +250,13 @@ void DescribeAacLc(AVCodecContext* ctx) {
 
 // The AudioSpecificConfig the host's record gives (AAC-LC at its rate and channel count), the
 // bytes FFmpeg's encoder writes for it; false when no config can be built.
-bool InstallAacConfigFromRecord(AVCodecContext* ctx, const AudioParam& param) {
+bool InstallAacConfigFromRecord(AVCodecContext* ctx, int sampleRate, int channels) {
     uint8_t config[aac::kMaxAacConfigSize];
     // The encoder names itself in a program config element's comment (2.1 and 6.1 only).
     const char* comment = (ctx->flags & AV_CODEC_FLAG_BITEXACT) ? "Lavc" : LIBAVCODEC_IDENT;
-    const std::size_t size = aac::AacLcConfig(param.nSampleRate, param.nChannels, comment, config);
+    const std::size_t size = aac::AacLcConfig(sampleRate, channels, comment, config);
     if (size == 0) return false;
-    InstallBytes(ctx, config, size);
+    InstallOrThrow(ctx, config, size);
     DescribeAacLc(ctx);
     return true;
 }
@@ -228,13 +279,13 @@ bool MultiStreamFFMuxer::DescribeAudio(MUXER_STREAM& stream) {
         KelvoLogEx(L"MultiStreamFFMuxer::WriteEncodePacket AudioSpecificConfig not usable ,outStreamIndex =%d \n",
                    stream.nOutStreamIndex);
     } else if (size > 0) {
-        InstallBytes(ctx, config, size);
+        InstallOrThrow(ctx, config, size);
         // What FFmpeg's AAC encoder states for the stream it would write: one frame of priming.
         ctx->frame_size = stored::SignalsSbr(config, size) ? 2048 : 1024;
         ctx->initial_padding = 1024;
         return true;
     }
-    return InstallAacConfigFromRecord(ctx, stream.Param.Audio);
+    return InstallAacConfigFromRecord(ctx, stream.Param.Audio.nSampleRate, stream.Param.Audio.nChannels);
 }
 
 void MultiStreamFFMuxer::DescribeStreams(const MEDIA_FRAME* pTrigger, int nTriggerIndex) {

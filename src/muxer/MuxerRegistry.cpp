@@ -8,11 +8,10 @@
 #include "muxer/MultiStreamFFMuxer.h"
 
 void MUXER_STREAM::ReleaseHeldFrames() {
-    vecFrames.clear();
-    vecAudioSizes.clear();
-    vecFrameBlocks.clear();
+    std::vector<HeldFrame>().swap(vecFrames);  // the list's memory too: it counted as held
     heldBytes.Release();
     llHeldBytes = 0;
+    llHeldCost = 0;
 }
 
 MultiStreamFFMuxer::MultiStreamFFMuxer() : m_pPacket(av_packet_alloc()) {}
@@ -26,16 +25,25 @@ MultiStreamFFMuxer::~MultiStreamFFMuxer() {
 
 int MultiStreamFFMuxer::AddEncodeStreamInfo(AV_STREAM_TYPE eType, int nProgramId, int nInStreamIndex,
                                             int nOutStreamIndex, const EncodeParam& param) {
-    MUXER_STREAM record;
-    record.nProgramId = nProgramId;
-    record.nInStreamIndex = nInStreamIndex;
-    record.nOutStreamIndex = nOutStreamIndex;
-    std::memcpy(&record.Param, &param, sizeof(EncodeParam));
-    record.eStreamType = eType;
+    // The streams of a file are those registered before its open: FFmpeg cannot add a stream
+    // to a file whose header may already be written, and one that waited for its record would
+    // hold every other stream until the close.
+    if (m_state == MuxerState::Open || m_state == MuxerState::Holding || m_state == MuxerState::Writing) {
+        KelvoLogEx(L"MultiStreamFFMuxer::AddEncodeStreamInfo stream added after InitMediaFile refused ,outStreamIndex =%d \n",
+                   nOutStreamIndex);
+        return 0;
+    }
     try {
+        MUXER_STREAM record;
+        record.nProgramId = nProgramId;
+        record.nInStreamIndex = nInStreamIndex;
+        record.nOutStreamIndex = nOutStreamIndex;
+        record.Param.Keep(param);
+        record.eStreamType = eType;
         m_vecStreams.push_back(std::move(record));
     } catch (const std::bad_alloc&) {
         KelvoLogEx(L"MultiStreamFFMuxer::AddEncodeStreamInfo out of memory ,outStreamIndex =%d \n", nOutStreamIndex);
+        return 0;
     }
     return 1;
 }

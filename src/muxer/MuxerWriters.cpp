@@ -62,8 +62,25 @@ bool MultiStreamFFMuxer::SendPacket(AVStream* pStream, const char* pszWriter) {
     return false;
 }
 
+// The exported writer: the form is the stream's, decided at its first frame.
 int MultiStreamFFMuxer::WriteVideoPacket(int, int, int, AVStream* pStream, const MEDIA_FRAME* pFrame) {
+    MUXER_STREAM* stream = FindStreamOf(pStream);
+    PayloadForm form = PayloadForm::Unknown;
+    if (pFrame && pFrame->pData && pFrame->nDataSize > 0)
+        form = stream ? FormOf(*stream, *pFrame)
+                      : DecidePayloadForm(pFrame->pData, std::size_t(pFrame->nDataSize), false);
+    return WriteVideoFrame(stream, pStream, pFrame, form, false);
+}
+
+int MultiStreamFFMuxer::WriteVideoFrame(MUXER_STREAM* stream, AVStream* pStream, const MEDIA_FRAME* pFrame,
+                                        PayloadForm form, bool checked) {
     if (!pStream || !pFrame || pFrame->nDataSize <= 0 || !pFrame->pData || !m_pPacket) return 0;
+    const AVCodecID codec = pStream->codecpar->codec_id;
+    const std::size_t hostSize = std::size_t(pFrame->nDataSize);
+    const bool nalCodec = codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC;
+    // A stream behind lengths keeps to them: a payload that is not a chain would be unreadable.
+    if (nalCodec && form == PayloadForm::LengthPrefixed && !checked && !h264::IsLengthChain(pFrame->pData, hostSize))
+        return stream ? RefuseForm(*stream) : 0;
     int64_t pts = AV_NOPTS_VALUE, dts = AV_NOPTS_VALUE;
     if (m_nTimestampMode == 1) {
         if (!PacketTime(pFrame->llPts, pStream, &pts) || !PacketTime(pFrame->llDts, pStream, &dts))
@@ -78,28 +95,43 @@ int MultiStreamFFMuxer::WriteVideoPacket(int, int, int, AVStream* pStream, const
     pkt->stream_index = pStream->index;
     pkt->data = pFrame->pData;
     pkt->size = pFrame->nDataSize;
-    if (pStream->codecpar->codec_id == AV_CODEC_ID_H264) {
-        // Where the output has room, the frame is rewritten into it as it is read, and the muxer
-        // finds it already in place (see FileSink); otherwise it is rewritten in the host's buffer.
-        const std::size_t hostSize = std::size_t(pFrame->nDataSize);
+    if (codec == AV_CODEC_ID_HEVC && form == PayloadForm::LengthPrefixed) {
+        // FFmpeg's muxers read HEVC by its Annex B header and convert every frame from Annex B:
+        // the lengths become start codes in a copy (the same size), the host's buffer stays.
+        uint8_t* annexB = nullptr;
+        try {
+            annexB = m_rewriteScratch.Reserve(hostSize + AV_INPUT_BUFFER_PADDING_SIZE);
+        } catch (const std::bad_alloc&) {
+            KelvoLogEx(L"MultiStreamFFMuxer::WriteVideoPacket out of memory \n");
+            return 0;
+        }
+        if (h264::CopyLengthPrefixedToAnnexB(pFrame->pData, hostSize, annexB) != hostSize) return 0;
+        std::memset(annexB + hostSize, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+        pkt->data = annexB;
+    } else if (codec == AV_CODEC_ID_H264 && form != PayloadForm::LengthPrefixed) {
+        // Annex B: where the output has room, the frame is rewritten into it as it is read, and
+        // the muxer finds it already in place (see FileSink); otherwise it is rewritten in the
+        // host's buffer.
         if (uint8_t* room = m_output.PayloadRoom(h264::CopyTargetSize(hostSize))) {
-            std::size_t size = h264::CopyToLengthPrefixed(pFrame->pData, hostSize, room);
+            std::size_t size = h264::CopyAnnexBToLengthPrefixed(pFrame->pData, hostSize, room);
             pkt->data = room;
             pkt->size = int(size);
             const bool sent = size > 0 && SendPacket(pStream, "WriteVideoPacket");
             m_output.ReleasePayloadRoom();
             return sent ? pkt->size : 0;
         }
-        int size = 0;
+        std::size_t size = 0;
+        uint8_t* out = nullptr;
         try {
-            size = WriteH264PacketEx(pFrame);
+            size = h264::AnnexBToLengthPrefixed(pFrame->pData, hostSize, m_rewriteScratch, m_startCodes, &out);
         } catch (const std::bad_alloc&) {  // the rewrite's working space
             KelvoLogEx(L"MultiStreamFFMuxer::WriteVideoPacket out of memory \n");
             return 0;
         }
-        if (size <= 0) return 0;
-        pkt->data = RewrittenData();
-        pkt->size = size;
+        m_pRewritten = out;
+        if (size == 0) return 0;
+        pkt->data = out;
+        pkt->size = int(size);
     }
     return SendPacket(pStream, "WriteVideoPacket") ? pkt->size : 0;
 }
@@ -200,12 +232,13 @@ void MultiStreamFFMuxer::DecideTimeShift(const MEDIA_FRAME* pTrigger, int nTrigg
         if (!stream.pStream || stream.bDropped) continue;
         const bool audio = stream.eStreamType == STREAM_TYPE_AUDIO;
         if (!audio && m_nTimestampMode != 1) continue;  // no host times are written for it
-        const MEDIA_FRAME* first = !stream.vecFrames.empty() ? &stream.vecFrames.front()
-                                   : pTrigger && stream.nOutStreamIndex == nTriggerIndex ? pTrigger
-                                                                                          : nullptr;
-        if (!first) continue;
         hosttime::StreamStart start;
-        start.firstTime = first->llPts;
+        if (!stream.vecFrames.empty())
+            start.firstTime = stream.vecFrames.front().pts;
+        else if (pTrigger && stream.nOutStreamIndex == nTriggerIndex)
+            start.firstTime = pTrigger->llPts;
+        else
+            continue;
         const AVCodecContext* ctx = stream.pCodecCtx.get();
         if (audio && m_bMovFamily && ctx && ctx->initial_padding > 0 && ctx->sample_rate > 0 &&
             !hosttime::Rescale(ctx->initial_padding, AVRational{1, ctx->sample_rate}, hosttime::kHostTimeBase,

@@ -81,13 +81,14 @@ void MultiStreamFFMuxer::NoteNewParameterSets(MUXER_STREAM& stream, const uint8_
 
 int MultiStreamFFMuxer::WriteVideoWithNewSets(MUXER_STREAM& stream, const MEDIA_FRAME* pFrame) {
     if (!pFrame->pData || pFrame->nDataSize <= 0) return 0;
-    const bool lengths = h264::IsLengthPrefixed(pFrame->pData, std::size_t(pFrame->nDataSize));
-    std::vector<uint8_t> payload = InPayloadForm(stream.inBandSets, lengths);
+    // The sets go in the stream's own form, decided at its first frame.
+    const PayloadForm form = FormOf(stream, *pFrame);
+    std::vector<uint8_t> payload = InPayloadForm(stream.inBandSets, form == PayloadForm::LengthPrefixed);
     payload.insert(payload.end(), pFrame->pData, pFrame->pData + pFrame->nDataSize);
     MEDIA_FRAME frame = *pFrame;
     frame.pData = payload.data();
     frame.nDataSize = int(payload.size());
-    const int written = WriteVideoPacket(0, 0, 0, stream.pStream, &frame);
+    const int written = WriteVideoFrame(&stream, stream.pStream, &frame, form, false);
     if (written <= 0) return 0;
     stream.inBandSets.clear();  // in the file now; later key frames carry what the host gives
     return pFrame->nDataSize;

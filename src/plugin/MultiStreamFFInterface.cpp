@@ -73,10 +73,10 @@ int AddStreamInfoMultiStream(void* hMuxer, AV_STREAM_TYPE eType, int nProgramId,
     if (!hMuxer) return 1;
     LogStreamInfo(eType, nProgramId, nInStreamIndex, nOutStreamIndex, param);
     try {
-        AsMuxer(hMuxer)->AddEncodeStreamInfo(eType, nProgramId, nInStreamIndex, nOutStreamIndex, param);
+        return AsMuxer(hMuxer)->AddEncodeStreamInfo(eType, nProgramId, nInStreamIndex, nOutStreamIndex, param);
     } catch (...) {  // out of memory: the stream is not registered
+        return 0;
     }
-    return 1;
 }
 
 int InitMediaFileMultiStream(void* hMuxer, unsigned int dwFourCC, const wchar_t* pszPath) {

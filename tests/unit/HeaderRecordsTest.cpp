@@ -116,6 +116,7 @@ TEST(HeaderRecords, FallbackEncoderOnlyWhenNothingDescribesTheStream) {
         MEDIA_FRAME frame{};
         frame.pData = payload.data();
         frame.nDataSize = int(payload.size());
+        frame.bKeyFrame = 1;  // a key frame without parameter sets: nothing will describe the stream
         m.WriteEncodePacket(0, &frame, nullptr);
         EXPECT_TRUE(log.Contains(L"MultiStreamFFMuxer::WriteEncodePacket no parameter sets from the host ,outStreamIndex =0 : "
                                  L"the encoder's header stands in \n"));

@@ -202,11 +202,11 @@ TEST(FrameIntake, PayloadPointersAndSizes) {
     a.nAudioSize = 100;
     EXPECT_EQ(m.WriteEncodePacket(1, &a, nullptr), 0);
     for (const MUXER_STREAM& s : m.m_vecStreams) EXPECT_TRUE(s.vecFrames.empty());
-    // An empty payload is held with nothing to copy and reports 0.
+    // An empty payload reports 0 and is not held: nothing that returned 0 is kept.
     Bytes none;
     MEDIA_FRAME empty = Frame(none, 0);
     EXPECT_EQ(m.WriteEncodePacket(0, &empty, nullptr), 0);
-    EXPECT_EQ(m.m_vecStreams[0].vecFrames.size(), 1u);
+    EXPECT_EQ(m.m_vecStreams[0].vecFrames.size(), 0u);
     // A size list with more packets than bytes is refused.
     Bytes audio(4, 7);
     MEDIA_FRAME a4 = Frame(audio, 0, true);
