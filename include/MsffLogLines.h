@@ -56,6 +56,7 @@ inline constexpr HostLogLine kHostLogLines[] = {
     {L"MultiStreamFFMuxer::InitMediaFile can't find Audio encoder id =%d  \n", "src/muxer/MuxerOpen.cpp", false},
     {L"MultiStreamFFMuxer::InitMediaFile can't find Video encoder id =%d  \n", "src/muxer/MuxerOpen.cpp", false},
     {L"MultiStreamFFMuxer::InitMediaFile container cannot hold the stream ,outStreamIndex =%d ,fourcc =[%ls] ,container =[%ls] %S \n", "src/muxer/MuxerOpen.cpp", false},
+    {L"MultiStreamFFMuxer::InitMediaFile out of memory creating the stream ,outStreamIndex =%d \n", "src/muxer/MuxerOpen.cpp", false},
     {L"MultiStreamFFMuxer::InitMediaFile path longer than %d bytes \n", "src/muxer/MuxerOpen.cpp", false},
     {L"MultiStreamFFMuxer::InitMediaFile write mode %S cannot write the stream ,outStreamIndex =%d ,fourcc =[%ls] ,container =[%ls] %S ,error =%S \n", "src/muxer/MuxerOpen.cpp", false},
     {L"MultiStreamFFMuxer::WriteEncodePacket no parameter sets from the host ,outStreamIndex =%d : the encoder's header stands in \n", "src/muxer/MuxerOpen.cpp", false},

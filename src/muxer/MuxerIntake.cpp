@@ -457,8 +457,9 @@ bool MultiStreamFFMuxer::HeaderStep(const MEDIA_FRAME* pTrigger, int nTriggerInd
     PrepareMatroska();
     DecideTimeShift(pTrigger, nTriggerIndex);
     for (MUXER_STREAM& stream : m_vecStreams)
-        if (stream.pStream && stream.pCodecCtx)
-            avcodec_parameters_from_context(stream.pStream->codecpar, stream.pCodecCtx.get());
+        if (stream.pStream && stream.pCodecCtx &&
+            avcodec_parameters_from_context(stream.pStream->codecpar, stream.pCodecCtx.get()) < 0)
+            throw std::bad_alloc();  // its only failure: the header would lack the stream's record
 
     KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket Get Encoder Write Header \n");
     const int ret = m_writeMode.WriteHeader(m_pFormatCtx);

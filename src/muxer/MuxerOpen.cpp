@@ -234,6 +234,9 @@ void MultiStreamFFMuxer::OpenFallbackEncoder(MUXER_STREAM& stream) {
     }
     KelvoLogEx(L"MultiStreamFFMuxer::WriteEncodePacket no parameter sets from the host ,outStreamIndex =%d : the encoder's header stands in \n",
                stream.nOutStreamIndex);
+    // The encoder sets its own header; one installed before would be lost, not replaced.
+    av_freep(&ctx->extradata);
+    ctx->extradata_size = 0;
     Dictionary options;
     int flags = ctx->flags;
     std::unique_ptr<VideoParam> hostParam(new VideoParam);
@@ -313,6 +316,16 @@ bool MultiStreamFFMuxer::InitMediaFile(const wchar_t* pszPath, unsigned int dwFo
         }
         if ((format->flags & AVFMT_GLOBALHEADER) && stream.pStream && stream.pCodecCtx)
             stream.pCodecCtx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    }
+
+    // A stream that could not be made (memory ran out) would leave a file without it: the open
+    // fails whole instead.
+    for (const MUXER_STREAM& stream : m_vecStreams) {
+        const bool made = stream.pStream && stream.pCodecCtx;
+        if (made || stream.eStreamType < STREAM_TYPE_VIDEO || stream.eStreamType > STREAM_TYPE_SUBPIC_EXTERNAL) continue;
+        KelvoLogEx(L"MultiStreamFFMuxer::InitMediaFile out of memory creating the stream ,outStreamIndex =%d \n",
+                   stream.nOutStreamIndex);
+        return false;
     }
 
     // With a separator set, av_dump_format hands it to each stream's codec context by option

@@ -1,0 +1,417 @@
+// Every step is whole: the k-th allocation of the open, the header step, a frame, the drain and
+// the close fails, for every k the step makes, in a session driven through the entry points of
+// the built plug-in (dlopen) with real encoder output. None may crash, leak, or leave a file that
+// is reported as good (no line said anything failed) but does not hold every frame that was
+// reported as taken.
+//
+// The allocation functions of the C library are replaced in this executable, so every
+// allocation of the process (plug-in, FFmpeg, the C++ library) passes through them; the
+// sanitizer builds, whose runtime replaces them itself, leave this test out. Each k runs in a
+// child process, so that a crash is seen as one and one case cannot disturb the next.
+#include <gtest/gtest.h>
+
+#include <execinfo.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "Encoders.h"
+#include "FormatTable.h"
+#include "FourCC.h"
+#include "HostRecords.h"
+#include "PluginLoader.h"
+#include "Validate.h"
+
+// --- The allocator: counts, fails the k-th call once, and tracks what is live ------------------
+
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+void __libc_free(void*);
+}
+
+namespace {
+
+// Armed: allocations are counted, and the one numbered g_failAt fails.
+std::atomic<bool> g_armed{false};
+std::atomic<long> g_count{0};
+std::atomic<long> g_failAt{0};
+// Tracking: allocations are entered in a table until they are freed.
+std::atomic<bool> g_tracking{false};
+thread_local int t_untracked = 0;
+
+constexpr std::size_t kSlots = std::size_t(1) << 20;
+uintptr_t g_live[kSlots];
+std::atomic<long> g_liveCount{0};
+
+std::size_t Slot(uintptr_t p) { return (p >> 4) * 0x9E3779B97F4A7C15ull >> 44; }
+
+void Track(void* p) {
+    if (!p || !g_tracking.load(std::memory_order_relaxed) || t_untracked) return;
+    auto key = reinterpret_cast<uintptr_t>(p);
+    for (std::size_t i = Slot(key), n = 0; n < kSlots; i = (i + 1) & (kSlots - 1), ++n) {
+        if (g_live[i] == 0 || g_live[i] == 1) {  // empty or deleted
+            g_live[i] = key;
+            g_liveCount++;
+            return;
+        }
+    }
+}
+
+void Untrack(void* p) {
+    if (!p || g_liveCount.load(std::memory_order_relaxed) == 0) return;
+    auto key = reinterpret_cast<uintptr_t>(p);
+    for (std::size_t i = Slot(key), n = 0; n < kSlots; i = (i + 1) & (kSlots - 1), ++n) {
+        if (g_live[i] == key) {
+            g_live[i] = 1;
+            g_liveCount--;
+            return;
+        }
+        if (g_live[i] == 0) return;
+    }
+}
+
+// MSFF_ALLOC_TEST_TRACE set: the stack of each failed allocation goes to standard error.
+bool g_trace = false;
+
+bool ShouldFail() {
+    if (!g_armed.load(std::memory_order_relaxed) || t_untracked) return false;
+    if (++g_count != g_failAt.load(std::memory_order_relaxed)) return false;
+    if (g_trace) {
+        ++t_untracked;
+        void* frames[32];
+        int n = backtrace(frames, 32);
+        backtrace_symbols_fd(frames, n, 2);
+        --t_untracked;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+__attribute__((visibility("default"))) void* malloc(std::size_t size) {
+    if (ShouldFail()) return nullptr;
+    void* p = __libc_malloc(size);
+    Track(p);
+    return p;
+}
+__attribute__((visibility("default"))) void* calloc(std::size_t count, std::size_t size) {
+    if (ShouldFail()) return nullptr;
+    void* p = __libc_calloc(count, size);
+    Track(p);
+    return p;
+}
+__attribute__((visibility("default"))) void* realloc(void* old, std::size_t size) {
+    if (ShouldFail()) return nullptr;
+    void* p = __libc_realloc(old, size);
+    if (p || size == 0) Untrack(old);
+    Track(p);
+    return p;
+}
+__attribute__((visibility("default"))) void free(void* p) {
+    Untrack(p);
+    __libc_free(p);
+}
+__attribute__((visibility("default"))) int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
+    if (ShouldFail()) return 12;  // ENOMEM
+    void* p = __libc_memalign(alignment, size);
+    if (!p) return 12;
+    Track(p);
+    *out = p;
+    return 0;
+}
+__attribute__((visibility("default"))) void* aligned_alloc(std::size_t alignment, std::size_t size) {
+    if (ShouldFail()) return nullptr;
+    void* p = __libc_memalign(alignment, size);
+    Track(p);
+    return p;
+}
+__attribute__((visibility("default"))) void* memalign(std::size_t alignment, std::size_t size) {
+    if (ShouldFail()) return nullptr;
+    void* p = __libc_memalign(alignment, size);
+    Track(p);
+    return p;
+}
+}
+
+// --- The session ------------------------------------------------------------------------------
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The step whose allocations fail.
+enum class Step { Open, Header, Frame, Drain, Close };
+const char* Name(Step step) {
+    switch (step) {
+    case Step::Open: return "open";
+    case Step::Header: return "header step";
+    case Step::Frame: return "frame";
+    case Step::Drain: return "drain";
+    case Step::Close: return "close";
+    }
+    return "";
+}
+
+struct Input {
+    std::vector<Bytes> video;
+    std::vector<bool> key;
+    std::vector<int64_t> pts, dts;
+    std::vector<Bytes> audio;
+    Bytes videoExtra, audioExtra;
+};
+
+const Input& TheInput() {
+    static const Input input = [] {
+        Input in;
+        e2e::EncodedStream v = e2e::EncodeVideo("libx264", 160, 120, 25, 12, 0);
+        for (const e2e::EncodedPacket& p : v.packets) {
+            in.video.push_back(p.data);
+            in.key.push_back(p.key);
+            in.pts.push_back(p.pts * 400000);
+            in.dts.push_back(p.dts * 400000);
+        }
+        in.videoExtra = e2e::HostExtraData(v.extradata);
+        e2e::EncodedStream a = e2e::EncodeAac(12);
+        for (const e2e::EncodedPacket& p : a.packets) in.audio.push_back(p.data);
+        in.audioExtra = {0, 0, 0, 0};
+        in.audioExtra.insert(in.audioExtra.end(), a.extradata.begin(), a.extradata.end());
+        return in;
+    }();
+    return input;
+}
+
+const MULTISTREAM_FUNCS& Funcs() {
+    static hostkit::PluginLibrary library;
+    static bool loaded = [] {
+        std::string error;
+        const char* path = std::getenv("MSFF_ALLOC_TEST_PLUGIN");  // to measure another build
+        bool ok = library.Load(path && *path ? path : MSFF_PLUGIN_PATH, error);
+        library.StayLoaded();
+        return ok;
+    }();
+    (void)loaded;
+    return library.Formats()[0].Funcs;
+}
+
+// Lines that say something was not written: a file after any of them is not reported as good.
+bool SaysFailure(const wchar_t* line) {
+    for (const wchar_t* word : {L"out of memory", L"failed", L"Failed", L"refused", L"dropped", L"error", L"not open",
+                                L"can't", L"Could not", L"not usable"})
+        if (std::wcsstr(line, word)) return true;
+    return false;
+}
+bool g_failureSaid = false;
+
+}  // namespace
+
+// The host's logging library, as this host provides it: the plug-in's lines are read for what
+// they say failed, and nothing is allocated (so an injected failure never lands in the logger,
+// which is the host's, not the plug-in's). These definitions take the place of the stand-in's.
+#define MSFF_TEST_EXPORT __attribute__((visibility("default")))
+extern "C" MSFF_TEST_EXPORT void KelvoLog(const wchar_t* text) {
+    if (text && SaysFailure(text)) g_failureSaid = true;
+}
+extern "C" MSFF_TEST_EXPORT void KelvoLogEx(const wchar_t* format, ...) {
+    if (format && SaysFailure(format)) g_failureSaid = true;
+}
+
+namespace {
+
+struct Outcome {
+    int videoTaken = 0, audioTaken = 0;
+};
+
+void Arm(Step step, Step now, long failAt) {
+    if (step != now) return;
+    g_failAt = failAt;
+    g_armed = true;
+}
+void Disarm() { g_armed = false; }
+
+// One session: video (H.264) and audio (AAC) in container, every call made whatever the earlier
+// ones returned. The step's allocations are counted (failAt 0: none fails).
+Outcome Session(const char* container, const std::string& path, Step step, long failAt) {
+    const Input& in = TheInput();
+    const MULTISTREAM_FUNCS& f = Funcs();
+    Outcome out;
+    g_count = 0;  // the step's allocations, over every call it is armed for
+    void* h = f.pfnCreate();
+    std::vector<uint8_t> paramBytes(sizeof(EncodeParam), 0);
+    auto* param = reinterpret_cast<EncodeParam*>(paramBytes.data());
+    param->Video.dwFourCC = hostkit::FourCC("H264");
+    param->Video.nWidth = 160;
+    param->Video.nHeight = 120;
+    param->Video.dFrameRate = 25;
+    param->Video.nBitrate = 500000;
+    f.pfnAddStreamInfo(h, STREAM_TYPE_VIDEO, 0, 0, 0, *param);
+    std::memset(paramBytes.data(), 0, paramBytes.size());
+    param->Audio.dwFourCC = hostkit::FourCC("AAC ");
+    param->Audio.nSampleRate = 48000;
+    param->Audio.nChannels = 2;
+    param->Audio.nBitrate = 128000;
+    f.pfnAddStreamInfo(h, STREAM_TYPE_AUDIO, 0, 1, 1, *param);
+    std::wstring wide(path.begin(), path.end());
+    Arm(step, Step::Open, failAt);
+    f.pfnInit(h, hostkit::FourCC(container), wide.c_str());
+    Disarm();
+    Bytes audioExtra = in.audioExtra;
+    f.pfnWriteExtraData(h, 1, audioExtra.data(), int(audioExtra.size()));
+    // Header step: the extradata is there before the first frame, nothing is held. Drain: it
+    // comes after four frames of each stream were held.
+    const std::size_t late = step == Step::Drain ? 4 : 0;
+    auto giveVideoExtra = [&] {
+        Bytes extra = in.videoExtra;
+        f.pfnWriteExtraData(h, 0, extra.data(), int(extra.size()));
+    };
+    if (late == 0) giveVideoExtra();
+    for (std::size_t i = 0; i < in.video.size(); ++i) {
+        if (late && i == late) giveVideoExtra();
+        const bool trigger = i == late;  // the call that writes the header (and drains)
+        Bytes video = in.video[i];
+        MEDIA_FRAME m;
+        std::memset(&m, 0, sizeof(m));
+        m.pData = video.data();
+        m.nDataSize = int(video.size());
+        m.bKeyFrame = in.key[i];
+        m.llPts = in.pts[i];
+        m.llDts = in.dts[i];
+        if (trigger) Arm(step, Step::Header, failAt), Arm(step, Step::Drain, failAt);
+        if (i == 8) Arm(step, Step::Frame, failAt);
+        out.videoTaken += f.pfnWriteEncodeFrame(h, 0, &m, nullptr) > 0;
+        Disarm();
+        if (i < in.audio.size()) {
+            Bytes audio = in.audio[i];
+            MEDIA_FRAME a;
+            std::memset(&a, 0, sizeof(a));
+            a.pAudioData = audio.data();
+            a.nAudioSize = int(audio.size());
+            a.llPts = a.llDts = int64_t(i) * 213333;
+            a.nDuration = 213333;
+            if (i == 9) Arm(step, Step::Frame, failAt);
+            out.audioTaken += f.pfnWriteEncodeFrame(h, 1, &a, nullptr) > 0;
+            Disarm();
+        }
+    }
+    Arm(step, Step::Close, failAt);
+    f.pfnClose(h);
+    Disarm();
+    return out;
+}
+
+// Allocations the step makes when none fails.
+long CountAllocations(const char* container, const std::string& path, Step step) {
+    g_failAt = -1;
+    Session(container, path, step, -1);
+    std::remove(path.c_str());
+    return g_count.load();
+}
+
+// Child: the session with allocation failAt failing. Exit code 0 when whole, 1 on a leak, 2 on
+// a file reported as good that does not hold what was taken.
+int RunChild(const char* container, const std::string& path, Step step, long failAt) {
+    g_failureSaid = false;
+    g_liveCount = 0;
+    std::memset(g_live, 0, sizeof(g_live));
+    g_tracking = true;
+    Outcome out = Session(container, path, step, failAt);
+    g_tracking = false;
+    const long leaked = g_liveCount.load();
+    if (leaked > 0) {
+        std::fprintf(stderr, "%s, %s, allocation %ld: %ld allocations not released\n", container, Name(step), failAt,
+                     leaked);
+        return 1;
+    }
+    if (!g_failureSaid) {
+        e2e::ReadFile file = e2e::ReadBack(path);
+        const bool whole = file.ok && file.streams.size() == 2 &&
+                           int(file.PacketsOf(0).size()) == out.videoTaken &&
+                           int(file.PacketsOf(1).size()) == out.audioTaken;
+        if (!whole) {
+            std::fprintf(stderr, "%s, %s, allocation %ld: file reported as good holds %zu/%zu of %d/%d frames\n",
+                         container, Name(step), failAt, file.PacketsOf(0).size(), file.PacketsOf(1).size(),
+                         out.videoTaken, out.audioTaken);
+            return 2;
+        }
+    }
+    return 0;
+}
+
+struct Tally {
+    int points = 0, crashes = 0, leaks = 0, badFiles = 0;
+};
+
+Tally RunStep(const char* container, const std::string& folder, Step step) {
+    Tally tally;
+    const std::string path = folder + "/alloc." + (container[2] == 'K' ? "mkv" : "mp4");
+    const long count = CountAllocations(container, path, step);
+    for (long k = 1; k <= count + 1; ++k) {
+        ++tally.points;
+        std::fflush(nullptr);
+        pid_t child = fork();
+        if (child == 0) _exit(RunChild(container, path, step, k));
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (WIFSIGNALED(status)) {
+            ++tally.crashes;
+            std::fprintf(stderr, "%s, %s, allocation %ld: signal %d\n", container, Name(step), k, WTERMSIG(status));
+        } else if (WEXITSTATUS(status) == 1) {
+            ++tally.leaks;
+        } else if (WEXITSTATUS(status) == 2) {
+            ++tally.badFiles;
+        }
+        std::remove(path.c_str());
+    }
+    return tally;
+}
+
+}  // namespace
+
+TEST(AllocationFailure, EveryStepFinishesOrFailsWhole) {
+    g_trace = std::getenv("MSFF_ALLOC_TEST_TRACE") != nullptr;
+    if (g_trace) {
+        void* frames[4];
+        backtrace(frames, 4);  // loads what backtrace needs before any allocation fails
+    }
+    ASSERT_FALSE(TheInput().video.empty());
+    ASSERT_NE(Funcs().pfnCreate, nullptr);
+    char pattern[] = "/tmp/msff-alloc-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    // One session first: what FFmpeg and the plug-in set up once per process is in place before
+    // the children count what a session leaves behind.
+    CountAllocations("MSP4", folder + "/warm.mp4", Step::Open);
+    CountAllocations("MSKV", folder + "/warm.mkv", Step::Open);
+    for (const char* container : {"MSP4", "MSKV"}) {
+        for (Step step : {Step::Open, Step::Header, Step::Frame, Step::Drain, Step::Close}) {
+            SCOPED_TRACE(std::string(container) + " " + Name(step));
+            Tally t = RunStep(container, folder, step);
+            std::printf("figure: %s, %s: %d injection points, %d crashes, %d leaks, %d files reported as good but short\n",
+                        container, Name(step), t.points, t.crashes, t.leaks, t.badFiles);
+            EXPECT_GE(t.points, 1);  // k = 1 to the step's count, and one past it
+            EXPECT_EQ(t.crashes, 0);
+            EXPECT_EQ(t.leaks, 0);
+            // FFmpeg 5.1's MP4 muxer ignores the failure of some of its sample-table writers in
+            // the trailer (av_write_trailer then returns 0 over a moov without a stream's
+            // tables); nothing outside FFmpeg can tell. Counted above, not held against the
+            // plug-in.
+            if (!(step == Step::Close && std::string(container) == "MSP4")) {
+                EXPECT_EQ(t.badFiles, 0);
+            }
+        }
+    }
+    std::string command = "rm -rf '" + folder + "'";
+    if (std::system(command.c_str()) != 0) {
+    }
+}
