@@ -25,7 +25,27 @@ public:
     bool Empty() const { return m_pos >= m_size; }
     uint8_t Byte() { return m_pos < m_size ? m_data[m_pos++] : 0; }
     uint32_t Word() { return uint32_t(Byte()) << 8 | Byte(); }
-    int64_t Time() { return int64_t(Word()) * 10000 - 100000; }
+    uint64_t Wide() {
+        uint64_t value = 0;
+        for (int i = 0; i < 8; ++i) value = value << 8 | Byte();
+        return value;
+    }
+    // Host times over the whole 64-bit range: mostly the ordinary ones around zero, then the
+    // edges of the range and anything at all.
+    int64_t Time() {
+        static const int64_t kEdges[] = {INT64_MIN, INT64_MIN + 1, INT64_MAX, INT64_MAX - 1, INT64_MAX / 2, INT64_MIN / 2,
+                                         -1, 0, 1, int64_t(1) << 62, -(int64_t(1) << 62)};
+        switch (Byte() % 8) {
+        case 0: return kEdges[Byte() % (sizeof(kEdges) / sizeof(kEdges[0]))];
+        case 1: return int64_t(Wide());
+        default: return int64_t(Word()) * 10000 - 100000;
+        }
+    }
+    // A 32-bit duration: ordinary ones, or any value, negative and extreme included.
+    int Duration(int unit) {
+        if (Byte() % 4 == 0) return int(uint32_t(Wide()));
+        return int(Word()) * unit;
+    }
     // Up to n bytes of the input itself.
     std::vector<uint8_t> Bytes(std::size_t n) {
         std::size_t take = std::min(n, m_size - std::min(m_pos, m_size));
@@ -114,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             if (flags & 1) {
                 frame.pAudioData = payload.empty() ? nullptr : payload.data();
                 frame.nAudioSize = flags & 2 ? -int(payload.size()) : int(payload.size());
-                frame.nDuration = int(in.Word()) * 100;
+                frame.nDuration = in.Duration(100);
             } else {
                 frame.pData = flags & 4 ? nullptr : (payload.empty() ? nullptr : payload.data());
                 frame.nDataSize = flags & 2 ? -int(payload.size()) : int(payload.size());
@@ -122,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             frame.bKeyFrame = flags & 8;
             frame.llPts = in.Time();
             frame.llDts = flags & 16 ? frame.llPts : in.Time();
-            frame.nDurationMs = in.Byte();
+            frame.nDurationMs = in.Duration(1);
             std::vector<int> sizes;
             if (flags & 32) {
                 int count = in.Byte() % 5;
