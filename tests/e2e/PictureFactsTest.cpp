@@ -22,6 +22,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "Browser.h"
 #include "Reference.h"
 #include "Scenario.h"
 #include "TestSupport.h"
@@ -547,4 +548,43 @@ TEST(PictureFacts, ReusedHandleTakesTheSizeOfTheNewStream) {
         }
         EXPECT_EQ(FfmpegDecodeErrors(secondPath), "");
     }();
+}
+
+namespace {
+
+// The page reports the size the browser gives the picture once it knows the file's header.
+const char* kSizePage = R"(<!doctype html><html><body><video id="v" src="/clip.mp4" muted preload="auto"></video>
+<script>
+const v = document.getElementById('v');
+function report(what) { fetch('/report?' + what).catch(() => {}); }
+v.addEventListener('error', () => report('error=' + (v.error ? v.error.code : 0)));
+v.addEventListener('loadeddata', () => report('width=' + v.videoWidth + '&height=' + v.videoHeight));
+</script></body></html>)";
+
+}  // namespace
+
+// H.264 1440x1080 with pixels 4:3 in its SPS: headless Chromium shows the MP4 at 1920x1080.
+TEST(PictureFacts, HeadlessChromiumShowsTheAnamorphicMp4At1920x1080) {
+    const std::string chromium = FindChromium();
+    if (chromium.empty()) GTEST_SKIP() << "Chromium is not installed (scripts/deps.sh installs it): browser size not checked";
+    const std::string noSandbox = NoSandboxReason(chromium);
+    std::unique_ptr<Encoded> enc = Encode(kRows[0], 12);
+    ASSERT_NE(enc, nullptr);
+    TempDir dir;
+    const std::string path = dir.File("anamorphic.mp4");
+    HostStream s;
+    s.kind = STREAM_TYPE_VIDEO;
+    s.fourcc = "H264";
+    s.width = 1440;
+    s.height = 1080;
+    s.frames = HostFrames(enc->stream);
+    s.extradata = HostExtraData(enc->stream.extradata);
+    std::vector<HostStream> streams{s};
+    {
+        HostMuxer host;
+        Feed(host, streams, "MSP4", path, 0);
+    }
+    const std::string report = PlayInChromium(chromium, kSizePage, path, dir, "anamorphic", !noSandbox.empty());
+    ASSERT_FALSE(report.empty()) << "the page reported nothing within 30 s";
+    EXPECT_EQ(report, "/report?width=1920&height=1080");
 }
