@@ -5,7 +5,8 @@ set -euo pipefail
 out=${1:?usage: make-seeds.sh DIR}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$out"/FuzzH264Rewrite "$out"/FuzzParameterSets "$out"/FuzzAudioSizes "$out"/FuzzSession
+mkdir -p "$out"/FuzzH264Rewrite "$out"/FuzzParameterSets "$out"/FuzzAudioSizes "$out"/FuzzSession \
+  "$out"/FuzzPictureFacts
 
 ff() { ffmpeg -nostdin -v error -y "$@"; }
 
@@ -38,4 +39,9 @@ head -c 300 "$work/aac.raw" > "$out/FuzzAudioSizes/no-list"
   printf '\x04\x01\x00\x80\x01\x00\x20'; head -c 128 "$work/aac.raw"; } > "$out/FuzzSession/mkv-session"
 { printf '\x00\x03\x00\x10\x10\x01\x00\x10\x00\x00\x00\x00\x00\x00\x01\x00'
   printf '\x03\x00\x00\x20\x00'; head -c 32 "$work/au003.h264"; } > "$out/FuzzSession/mov-session"
+# Picture facts: an H.264 key frame, and a ProRes frame whose header states 16:9 (byte 21).
+cp "$work/au001.h264" "$out/FuzzPictureFacts/h264-key-frame"
+ff -f lavfi -i testsrc=s=64x48:r=10:d=0.1 -c:v prores_ks -f image2 "$work/prores%03d.bin"
+head -c 2048 "$work/prores001.bin" | python3 -c 'import sys; d=bytearray(sys.stdin.buffer.read()); d[21]=(d[21]&15)|0x30; sys.stdout.buffer.write(d)' \
+  > "$out/FuzzPictureFacts/prores-16-9"
 echo "seeds in $out"
