@@ -21,9 +21,11 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/crc.h>
 }
 
 #include "ContainerCheck.h"
+#include "Crc32.h"
 #include "Encoders.h"
 #include "FFmpegPtr.h"
 #include "PluginHost.h"
@@ -613,4 +615,77 @@ TEST(MsmuxManPage, IsTheHelpAndIsInstalled) {
                                  &status);
     ASSERT_EQ(status, 0) << log;
     EXPECT_EQ(Slurp(stage.File("usr/share/man/man1/msmux.1")), Slurp(page));
+}
+
+namespace {
+
+// One EBML element header at pos: its ID (marker kept) and data size; false past the end.
+bool EbmlElement(const std::string& file, std::size_t& pos, uint64_t& id, uint64_t& size) {
+    auto vint = [&](bool keepMarker, uint64_t& value) {
+        if (pos >= file.size()) return false;
+        auto first = uint8_t(file[pos]);
+        int length = 1;
+        while (length <= 8 && !(first & (0x80 >> (length - 1)))) ++length;
+        if (length > 8 || pos + std::size_t(length) > file.size()) return false;
+        value = keepMarker ? first : first & (0xFF >> length);
+        for (int i = 1; i < length; ++i) value = value << 8 | uint8_t(file[pos + std::size_t(i)]);
+        pos += std::size_t(length);
+        return true;
+    };
+    return vint(true, id) && vint(false, size);
+}
+
+}  // namespace
+
+// msmux folds the CRC-32 of Matroska's elements itself (carry-less multiplication in place of
+// libavutil's table, for the whole process): the same values as libavutil for every length and
+// alignment, and every element of a file msmux wrote that carries a CRC-32 holds the CRC of the
+// rest of its data, computed here by libavutil's own av_crc.
+TEST_F(MsmuxCli, MatroskaCrc32ElementsHoldTheirCrc) {
+    const AVCRC* table = av_crc_get_table(AV_CRC_32_IEEE_LE);
+    if (hostkit::Crc32FoldAvailable()) {
+        std::vector<uint8_t> bytes(9000);
+        uint32_t seed = 12345;
+        for (uint8_t& b : bytes) b = uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
+        for (std::size_t offset = 0; offset < 16; ++offset)
+            for (std::size_t length = 64; length + offset <= bytes.size(); length += length < 1024 ? 16 : 1040) {
+                const uint32_t start = seed = seed * 1103515245u + 12345u;
+                ASSERT_EQ(hostkit::Crc32Fold(start, bytes.data() + offset, length), av_crc(table, start, bytes.data() + offset, length))
+                    << "offset " << offset << ", length " << length;
+            }
+    }
+    TempDir dir;
+    const std::string out = dir.File("out.mkv");
+    int status = -1;
+    std::string output = RunCommand(kMsmux + " remux '" + suite->File("big.mp4") + "' '" + out + "'", &status);
+    ASSERT_EQ(status, 0) << output;
+    const std::string file = Slurp(out);
+    std::size_t pos = 0;
+    uint64_t id = 0, size = 0;
+    ASSERT_TRUE(EbmlElement(file, pos, id, size));
+    ASSERT_EQ(id, 0x1A45DFA3u);
+    pos += size;
+    ASSERT_TRUE(EbmlElement(file, pos, id, size));
+    ASSERT_EQ(id, 0x18538067u);
+    ASSERT_EQ(pos + size, file.size());
+    int clusters = 0, checked = 0;
+    while (pos < file.size()) {
+        ASSERT_TRUE(EbmlElement(file, pos, id, size));
+        ASSERT_LE(pos + size, file.size());
+        const std::size_t end = pos + size;
+        clusters += id == 0x1F43B675;
+        std::size_t child = pos;
+        uint64_t childId = 0, childSize = 0;
+        if (id != 0xEC && EbmlElement(file, child, childId, childSize) && childId == 0xBF && childSize == 4) {
+            const auto* data = reinterpret_cast<const uint8_t*>(file.data());
+            uint32_t stored = uint32_t(data[child]) | uint32_t(data[child + 1]) << 8 | uint32_t(data[child + 2]) << 16 |
+                              uint32_t(data[child + 3]) << 24;
+            uint32_t computed = av_crc(table, UINT32_MAX, data + child + 4, end - child - 4) ^ UINT32_MAX;
+            EXPECT_EQ(stored, computed) << "element " << std::hex << id << " at byte " << std::dec << pos;
+            ++checked;
+        }
+        pos = end;
+    }
+    EXPECT_GE(clusters, 2);
+    EXPECT_GE(checked, clusters);  // every cluster and the top-level elements beside them
 }
