@@ -51,6 +51,20 @@ struct StartCode {
 // The search runs on the best vector path the CPU has (see bitstream/StartCodeScan.h).
 StartCode FindAnyStartCode(const uint8_t* data, std::size_t size, std::size_t from);
 
+// Whether Annex B data holds a unit behind a start code whose first byte (the NAL header, or
+// an MPEG-4 start code's value) satisfies wanted. One search over the bytes; nothing is copied.
+template <typename Wanted>
+bool AnyUnit(const uint8_t* data, std::size_t size, Wanted wanted) {
+    for (std::size_t from = 0; from < size;) {
+        const StartCode code = FindAnyStartCode(data, size, from);
+        if (code.length == 0) return false;
+        const std::size_t unit = code.offset + code.length;
+        if (unit < size && wanted(data[unit])) return true;
+        from = unit;
+    }
+    return false;
+}
+
 // FindAnyStartCode that also copies data[from, code) to dst, in the same pass over the bytes. It
 // may copy up to kCopyOverrun bytes past the code (never past size); the code's own bytes and
 // those after it are the caller's to overwrite. streaming: for a copy read again only much later,

@@ -177,23 +177,37 @@ __attribute__((target("avx2"))) StartCode CopyFindAvx2(const uint8_t* data, std:
     return code;
 }
 
-// CopyFindAvx2 with 64-byte vectors, 256 bytes a step, for CPUs with AVX-512BW (plain stores
-// only): half the instructions for the same bytes, and the lines 4 KB ahead asked for, which
+// CopyFindAvx2 with 64-byte vectors, 256 bytes a step, for CPUs with AVX-512BW: half the instructions for the same bytes, and the lines 4 KB ahead asked for, which
 // keeps more of main memory's reads in flight (1080p frames: 42 instead of 36 GB/s in the
 // cache, 16-18 instead of 14.5 from main memory). A step holds a zero pair when the smallest
 // byte of its bytes OR-ed with the bytes one further is zero. The tail goes through the AVX2
 // loop, then the plain search.
+template <bool Streaming>
 __attribute__((target("avx512f,avx512bw"))) StartCode CopyFindAvx512(const uint8_t* data, std::size_t size,
                                                                       std::size_t pos, uint8_t* dst) {
     const std::size_t from = pos;
+    if (Streaming && pos + 257 <= size) {
+        // One plain step brings dst to a 64-byte boundary for the streaming stores.
+        const std::size_t misalign = reinterpret_cast<std::uintptr_t>(dst) & 63;
+        if (misalign) {
+            if (CopyStep<false>(data + pos, dst)) {
+                StartCode found = CodeInStep(data, size, pos, pos);
+                if (found.length) return found;
+            }
+            pos += 64 - misalign;  // the 128 bytes copied reach past there
+        }
+    }
     while (pos + 257 <= size) {
         const uint8_t* p = data + pos;
         uint8_t* q = dst + (pos - from);
-        for (std::size_t ahead = 16384; ahead < 16384 + 256; ahead += 64) Prefetch(p, ahead);
+        for (std::size_t ahead = 4096; ahead < 4096 + 256; ahead += 64) Prefetch(p, ahead);
         __m512i low = _mm512_set1_epi8(-1);
         for (int k = 0; k < 4; ++k) {
             __m512i bytes = _mm512_loadu_si512(p + 64 * k);
-            _mm512_storeu_si512(q + 64 * k, bytes);
+            if (Streaming)
+                _mm512_stream_si512(reinterpret_cast<__m512i*>(q + 64 * k), bytes);
+            else
+                _mm512_storeu_si512(q + 64 * k, bytes);
             low = _mm512_min_epu8(low, _mm512_or_si512(bytes, _mm512_loadu_si512(p + 64 * k + 1)));
         }
         if (_mm512_testn_epi8_mask(low, low) != 0) {
@@ -201,12 +215,17 @@ __attribute__((target("avx512f,avx512bw"))) StartCode CopyFindAvx512(const uint8
                 unsigned mask = unsigned(_mm256_movemask_epi8(ZeroPairs(data + pos + 32 * k)));
                 for (; mask; mask &= mask - 1) {
                     std::size_t i = pos + 32 * k + std::size_t(__builtin_ctz(mask));
-                    if (std::size_t length = CodeAt(data, size, i)) return StartCode{i, length};
+                    if (std::size_t length = CodeAt(data, size, i)) {
+                        if (Streaming) _mm_sfence();
+                        return StartCode{i, length};
+                    }
                 }
             }
         }
         pos += 256;
     }
+    if (Streaming) _mm_sfence();
+    // The tail in plain 128-byte steps (streamed bytes are fenced above; these stores are plain).
     return CopyFindAvx2<false>(data, size, pos, dst + (pos - from));
 }
 
@@ -299,9 +318,9 @@ StartCode CopyUntilStartCode(const uint8_t* data, std::size_t size, std::size_t 
 #if defined(MSFF_SCAN_AVX2)
     if (find == &FindAvx2 || (find == &FindFirstCall && BestScanPath() == ScanPath::Avx2))
     {
-        if (streaming) return CopyFindAvx2<true>(data, size, from, dst);
         static const bool wide = CpuHasAvx512bw();
-        return wide ? CopyFindAvx512(data, size, from, dst) : CopyFindAvx2<false>(data, size, from, dst);
+        if (wide) return streaming ? CopyFindAvx512<true>(data, size, from, dst) : CopyFindAvx512<false>(data, size, from, dst);
+        return streaming ? CopyFindAvx2<true>(data, size, from, dst) : CopyFindAvx2<false>(data, size, from, dst);
     }
 #else
     (void)streaming;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "bitstream/H264Bitstream.h"
 #include "muxer/FFmpegHolders.h"
 
 namespace {
@@ -32,11 +33,33 @@ std::vector<uint8_t> TrimmedUnits(const uint8_t* data, std::size_t size) {
     return out;
 }
 
+// Whether the frame holds a unit that can carry the record: the filter copies the whole frame
+// and parses every unit (unescaping each), which a stream whose parameter sets come only as
+// extradata would pay for at every key frame it holds. H.264: SPS or PPS; HEVC: VPS, SPS or
+// PPS; MPEG-4: a visual object sequence, visual object or video object layer header. AV1
+// frames are OBUs, not start codes: always asked.
+bool MayCarryRecord(AVCodecID codec, const uint8_t* data, std::size_t size) {
+    switch (codec) {
+    case AV_CODEC_ID_H264:
+        return h264::AnyUnit(data, size, [](uint8_t header) { return (header & 0x1F) == 7 || (header & 0x1F) == 8; });
+    case AV_CODEC_ID_HEVC:
+        return h264::AnyUnit(data, size, [](uint8_t header) {
+            const int type = (header >> 1) & 0x3F;
+            return type >= 32 && type <= 34;
+        });
+    case AV_CODEC_ID_MPEG4:
+        return h264::AnyUnit(data, size, [](uint8_t code) { return code == 0xB0 || code == 0xB5 || (code >= 0x20 && code <= 0x2F); });
+    default:
+        return true;
+    }
+}
+
 }  // namespace
 
 std::vector<uint8_t> ExtractKeyFrameRecord(AVCodecID codec, const uint8_t* data, int size) {
     std::vector<uint8_t> record;
     if (!data || size <= 0) return record;
+    if (!MayCarryRecord(codec, data, std::size_t(size))) return record;
     const AVBitStreamFilter* filter = av_bsf_get_by_name("extract_extradata");
     if (!filter) return record;
     AVBSFContext* raw = nullptr;

@@ -430,3 +430,29 @@ TEST(ExtraDataWalk, LittleEndianLengthsBecomeStartCodes) {
     h264::LengthPrefixedToAnnexB(lying.data(), lying.size(), [&](int32_t n) { lengths.push_back(n); });
     EXPECT_EQ(lengths.size(), 1u);
 }
+
+// AnyUnit looks at the first byte behind every start code (3 or 4 bytes), and at nothing else:
+// the test a key frame passes before FFmpeg's filter is asked for its parameter sets.
+TEST(H264Bitstream, AnyUnitSeesTheHeaderBehindEveryStartCode) {
+    auto isSps = [](uint8_t header) { return (header & 0x1F) == 7; };
+    struct Case {
+        const char* name;
+        Bytes data;
+        bool found;
+    };
+    const Case cases[] = {
+        {"SPS first", {0, 0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x65, 0x88}, true},
+        {"SPS behind an AUD and a three-byte code", {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 1, 0x67, 0x42, 0x00}, true},
+        {"slices only", {0, 0, 0, 1, 0x65, 0x88, 0x84, 0, 0, 1, 0x41, 0x9A}, false},
+        {"SPS byte inside a slice, no code before it", {0, 0, 0, 1, 0x65, 0x67, 0x67, 0x67}, false},
+        {"code at the very end", {0, 0, 0, 1, 0x65, 0x88, 0, 0, 1}, false},
+        {"no code at all", {0x67, 0x42, 0x00, 0x1E}, false},
+        {"empty", {}, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(h264::AnyUnit(c.data.data(), c.data.size(), isSps), c.found) << c.name;
+    // Far into a long frame, past many vector steps.
+    Bytes frame = {0, 0, 0, 1, 0x65};
+    frame.resize(20000, 0x5A);
+    frame.insert(frame.end(), {0, 0, 1, 0x67, 0x42});
+    EXPECT_TRUE(h264::AnyUnit(frame.data(), frame.size(), isSps));
+}
