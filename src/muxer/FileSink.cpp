@@ -1,12 +1,16 @@
 #include "muxer/FileSink.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <new>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 extern "C" {
@@ -16,17 +20,47 @@ extern "C" {
 
 namespace {
 constexpr int kIoBufferSize = 32 * 1024;  // the AVIO's own, for the muxers' byte-by-byte writes
+
+// A disk that may take bytes again once space is freed.
+bool IsFull(int error) { return error == AVERROR(ENOSPC) || error == AVERROR(EDQUOT); }
+
+bool IsFifo(const char* path) {
+    struct stat st {};
+    return stat(path, &st) == 0 && S_ISFIFO(st.st_mode);
 }
+
+// O_NONBLOCK: opening a FIFO that has no reader fails at once (ENXIO) instead of blocking the
+// host's thread; the descriptor is made blocking again right after.
+int OpenForWriting(const char* path, bool readable) {
+    int fd = readable ? open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666) : -1;
+    if (fd < 0) fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd < 0) return -1;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+}  // namespace
 
 int FileSink::Open(const char* path, bool readable) {
     Close();
-    struct stat before {};
-    if (readable && stat(path, &before) == 0 && S_ISFIFO(before.st_mode)) readable = false;
-    m_fd = readable ? open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666) : -1;
-    if (m_fd < 0) m_fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    m_noReader = false;
+    if (readable && IsFifo(path)) readable = false;
+    m_fd = OpenForWriting(path, readable);
+    if (m_fd < 0 && errno == ENXIO && IsFifo(path)) {
+        const timespec step{0, 10 * 1000 * 1000};
+        for (int waited = 0; m_fd < 0 && errno == ENXIO && waited < kReaderWaitMs; waited += 10) {
+            nanosleep(&step, nullptr);
+            m_fd = OpenForWriting(path, false);
+        }
+        if (m_fd < 0 && errno == ENXIO) {
+            m_noReader = true;
+            return AVERROR(ENXIO);
+        }
+    }
     if (m_fd < 0) return AVERROR(errno);
     struct stat st {};
     const bool pipe = fstat(m_fd, &st) == 0 && S_ISFIFO(st.st_mode);
+    m_pipe = pipe;
     m_batch = static_cast<uint8_t*>(av_malloc(kBlock));
     try {
         m_parts.reserve(kMaxParts);
@@ -47,13 +81,15 @@ int FileSink::Open(const char* path, bool readable) {
         Close();
         return AVERROR(ENOMEM);
     }
-    m_io->direct = 1;  // every avio_write reaches Take at once, with the muxer's own pointer
+    // Every avio_write reaches Take at once, with the muxer's own pointer. Not on a FIFO: there
+    // the muxers' seeks back to a size field must stay inside the AVIO's buffer.
+    m_io->direct = pipe ? 0 : 1;
     if (pipe) m_io->seekable = 0;
     return 0;
 }
 
 uint8_t* FileSink::Stage(std::size_t size) {
-    if (!m_io || m_error || size > kBlock) return nullptr;
+    if (!m_io || m_error || m_stalled || m_deferring || !m_io->direct || size > kBlock) return nullptr;
     if (m_fill + size > kBlock && Flush() != 0) return nullptr;
     m_stage = m_batch + m_fill;
     return m_batch + m_fill;
@@ -67,6 +103,9 @@ int FileSink::WritePacketMutable(void* opaque, uint8_t* buf, int size) { return 
 
 int64_t FileSink::Seek(void* opaque, int64_t offset, int whence) {
     auto* sink = static_cast<FileSink*>(opaque);
+    if (sink->m_deferring) return sink->SeekDeferred(offset, whence);
+    // A position is only true once every byte before it is in the file.
+    if (sink->m_stalled && !sink->Resume() && !sink->m_error) sink->Fail(sink->m_stalled);
     if (int error = sink->Flush()) return error;
     if (whence == AVSEEK_SIZE) {
         struct stat st {};
@@ -80,6 +119,8 @@ int64_t FileSink::Seek(void* opaque, int64_t offset, int whence) {
 int FileSink::Take(const uint8_t* bytes, std::size_t size) {
     if (m_error) return m_error;
     if (size == 0) return 0;
+    if (m_deferring) return TakeDeferred(bytes, size);
+    if (m_stalled) return Hold(bytes, size);  // behind what already waits for room
     if (m_lent && bytes >= m_lent && size <= m_lentSize && std::size_t(bytes - m_lent) <= m_lentSize - size) {
         Queue(bytes, size);  // stays where it is until the batch goes out
         return m_pending >= kBlock || m_parts.size() >= kMaxParts ? Flush() : 0;
@@ -130,10 +171,10 @@ int FileSink::Flush() {
     iovec* part = m_parts.data();
     std::size_t left = m_parts.size();
     while (left > 0) {
-        ssize_t written = writev(m_fd, part, int(left));
+        ssize_t written = SysWritev(part, int(left));
         if (written < 0) {
             if (errno == EINTR) continue;
-            result = Fail(AVERROR(errno));
+            result = Failed(AVERROR(errno), part, left);
             break;
         }
         if (written == 0) {
@@ -159,10 +200,11 @@ int FileSink::Flush() {
 
 int FileSink::WriteOut(const uint8_t* bytes, std::size_t size) {
     while (size > 0) {
-        ssize_t written = write(m_fd, bytes, size);
+        iovec part{const_cast<uint8_t*>(bytes), size};
+        ssize_t written = SysWritev(&part, 1);
         if (written < 0) {
             if (errno == EINTR) continue;
-            return Fail(AVERROR(errno));
+            return Failed(AVERROR(errno), &part, 1);
         }
         if (written == 0) return Fail(AVERROR(EIO));
         bytes += written;
@@ -171,8 +213,145 @@ int FileSink::WriteOut(const uint8_t* bytes, std::size_t size) {
     return 0;
 }
 
+ssize_t FileSink::SysWritev(const iovec* parts, int count) {
+    if (!m_pipe) return writev(m_fd, parts, count);
+    // A reader that left raises SIGPIPE on this thread: it stays blocked for the write, and the
+    // one the write raised is taken back, so the host's disposition and mask are as they were.
+    sigset_t pipeSignal, previous, pending;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    const bool pendingBefore = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    ssize_t written = writev(m_fd, parts, count);
+    const int error = errno;
+    if (written < 0 && error == EPIPE && !pendingBefore) {
+        const timespec none{0, 0};
+        while (sigtimedwait(&pipeSignal, nullptr, &none) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return written;
+}
+
+int FileSink::Failed(int error, const iovec* parts, std::size_t count) {
+    if (!IsFull(error)) return Fail(error);
+    m_stalled = error;
+    for (std::size_t i = 0; i < count && !m_error; ++i)
+        Hold(static_cast<const uint8_t*>(parts[i].iov_base), parts[i].iov_len);
+    m_parts.clear();
+    m_pending = 0;
+    m_fill = 0;
+    return m_error;  // 0: the muxer goes on as if the bytes were written, and they will be
+}
+
+int FileSink::Hold(const uint8_t* bytes, std::size_t size) {
+    try {
+        m_held.insert(m_held.end(), bytes, bytes + size);
+    } catch (const std::bad_alloc&) {
+        return Fail(AVERROR(ENOMEM));
+    }
+    return 0;
+}
+
+bool FileSink::Resume() {
+    if (m_error) return false;
+    if (!m_stalled) return true;
+    while (m_heldDone < m_held.size()) {
+        iovec part{m_held.data() + m_heldDone, m_held.size() - m_heldDone};
+        ssize_t written = SysWritev(&part, 1);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            const int error = AVERROR(errno);
+            if (!IsFull(error)) Fail(error);
+            return false;
+        }
+        if (written == 0) {
+            Fail(AVERROR(EIO));
+            return false;
+        }
+        m_heldDone += std::size_t(written);
+    }
+    std::vector<uint8_t>().swap(m_held);
+    m_heldDone = 0;
+    m_stalled = 0;
+    return true;
+}
+
+int FileSink::DeferWrites() {
+    if (m_error || m_stalled || m_pipe || !m_io) return m_error ? m_error : AVERROR(EINVAL);
+    avio_flush(m_io);
+    if (int error = Flush()) return error;
+    if (m_stalled) return AVERROR(ENOSPC);
+    const off_t end = lseek(m_fd, 0, SEEK_CUR);
+    if (end < 0) return AVERROR(errno);
+    m_deferBase = m_deferAt = int64_t(end);
+    m_deferTail.clear();
+    m_deferPatches.clear();
+    m_deferring = true;
+    return 0;
+}
+
+int FileSink::TakeDeferred(const uint8_t* bytes, std::size_t size) {
+    try {
+        if (m_deferAt < m_deferBase) {  // a patch of what is in the file already
+            const std::size_t below = std::size_t(std::min<int64_t>(int64_t(size), m_deferBase - m_deferAt));
+            m_deferPatches.push_back(Patch{m_deferAt, std::vector<uint8_t>(bytes, bytes + below)});
+            m_deferAt += int64_t(below);
+            bytes += below;
+            size -= below;
+        }
+        if (size == 0) return 0;
+        const std::size_t at = std::size_t(m_deferAt - m_deferBase);
+        if (m_deferTail.size() < at + size) m_deferTail.resize(at + size);
+        std::memcpy(m_deferTail.data() + at, bytes, size);
+        m_deferAt += int64_t(size);
+    } catch (const std::bad_alloc&) {
+        m_deferring = false;
+        return Fail(AVERROR(ENOMEM));
+    }
+    return 0;
+}
+
+int64_t FileSink::SeekDeferred(int64_t offset, int whence) {
+    const int64_t end = m_deferBase + int64_t(m_deferTail.size());
+    whence &= ~AVSEEK_FORCE;
+    if (whence == AVSEEK_SIZE) return end;
+    int64_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? m_deferAt + offset : whence == SEEK_END ? end + offset : -1;
+    if (to < 0) return AVERROR(EINVAL);
+    m_deferAt = to;
+    return to;
+}
+
+int FileSink::WriteAt(int64_t at, const uint8_t* bytes, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = pwrite(m_fd, bytes, size, off_t(at));
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) return AVERROR(errno);
+        if (written == 0) return AVERROR(EIO);
+        bytes += written;
+        at += written;
+        size -= std::size_t(written);
+    }
+    return 0;
+}
+
+int FileSink::ApplyDeferred() {
+    if (!m_deferring) return m_error;
+    if (m_io) avio_flush(m_io);  // the AVIO's last bytes reach TakeDeferred
+    m_deferring = false;
+    int error = WriteAt(m_deferBase, m_deferTail.data(), m_deferTail.size());
+    for (std::size_t i = 0; i < m_deferPatches.size() && !error; ++i)
+        error = WriteAt(m_deferPatches[i].at, m_deferPatches[i].bytes.data(), m_deferPatches[i].bytes.size());
+    std::vector<uint8_t>().swap(m_deferTail);
+    std::vector<Patch>().swap(m_deferPatches);
+    if (!error && lseek(m_fd, off_t(m_deferAt), SEEK_SET) < 0) error = AVERROR(errno);
+    return error ? Fail(error) : 0;
+}
+
 int FileSink::Fail(int error) {
     m_error = error;
+    m_stalled = 0;
     m_fill = 0;
     m_pending = 0;
     m_parts.clear();
@@ -183,9 +362,11 @@ int FileSink::Fail(int error) {
 int FileSink::Close() {
     // A failure the AVIO already carries has been seen by the muxer; report only new ones.
     const bool failedBefore = m_error != 0;
+    if (m_deferring) ApplyDeferred();
     if (m_io) avio_flush(m_io);
     Flush();
     int result = failedBefore ? 0 : m_error;
+    if (!result && m_stalled && !Resume()) result = m_error ? m_error : m_stalled;  // bytes given up
     if (m_io) {
         av_freep(&m_io->buffer);
         avio_context_free(&m_io);
@@ -202,5 +383,9 @@ int FileSink::Close() {
     m_lent = nullptr;
     m_lentSize = 0;
     m_error = 0;
+    std::vector<uint8_t>().swap(m_held);  // a disk still full: the caller has reported them
+    m_heldDone = 0;
+    m_stalled = 0;
+    m_pipe = false;
     return result;
 }

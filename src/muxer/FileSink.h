@@ -15,6 +15,16 @@
 //     write them with the batch (writev).
 // Byte order and file positions are as with FFmpeg's file AVIO: every seek and every size query
 // writes the batch out first.
+//
+// A full disk (ENOSPC, EDQUOT) stalls the sink instead of failing it: the bytes that did not fit,
+// and any the muxer writes after them, are kept in order in memory, so the muxer's idea of the
+// file stays true, and Resume writes them once the disk takes bytes again. A seek while stalled,
+// or any other error, fails the sink for good.
+//
+// A FIFO is written through the AVIO's buffer (not direct): the muxers patch box and element sizes
+// by seeking back inside that buffer, which is all a non-seekable output allows. Its writes run
+// with SIGPIPE blocked on the calling thread, so a reader that leaves makes them fail with EPIPE
+// instead of ending the host.
 #pragma once
 
 #include <cstddef>
@@ -35,8 +45,12 @@ public:
     FileSink& operator=(const FileSink&) = delete;
 
     // Creates or truncates path for writing (and reading, when readable and path is no FIFO:
-    // a close that rewrites the file reads it back through Descriptor). 0, or FFmpeg's error code.
+    // a close that rewrites the file reads it back through Descriptor). 0, or FFmpeg's error
+    // code. A FIFO without a reader is waited for up to kReaderWaitMs, then refused with
+    // AVERROR(ENXIO) (NoReader() is true).
     int Open(const char* path, bool readable = false);
+    bool NoReader() const { return m_noReader; }
+    bool IsPipe() const { return m_pipe; }
     AVIOContext* Io() const { return m_io; }
     int Descriptor() const { return m_fd; }
 
@@ -60,8 +74,23 @@ public:
     // Writes the batch to the file. 0, or the error of the write (also left in the AVIO).
     int Flush();
     // Flushes the AVIO and the batch and closes the file: the first error that this brought, or 0
-    // (a write that failed before left its error in the AVIO).
+    // (a write that failed before left its error in the AVIO). Bytes a full disk still holds back
+    // are given up (HeldBack() says how many, until the next Open).
     int Close();
+
+    // From DeferWrites on, writes and seeks only build the file's end and its patches in memory;
+    // ApplyDeferred writes the new end first, then the patches before it (a trailer's size fields),
+    // so that a process killed in between leaves the file as it was before, plus bytes no reader
+    // reaches until those size fields are set. 0, or the error of the writes (the sink has failed).
+    int DeferWrites();
+    int ApplyDeferred();
+
+    // The full disk's error while bytes wait for room (see above), else 0.
+    int Stalled() const { return m_stalled; }
+    // Writes what a full disk held back; true when nothing waits any more.
+    bool Resume();
+    // Bytes waiting for room on a stalled sink, or given up by the close.
+    std::size_t HeldBack() const { return m_held.size() - m_heldDone; }
 
     // The batch is written out before it would pass kBlock bytes. Writes of kStraight bytes or
     // more go to the file as they are, after the batch: a copy costs more than the system call.
@@ -69,6 +98,8 @@ public:
     static constexpr std::size_t kStraight = 64 * 1024;
     // Spans a batch may queue (its copied bytes and lent ones), written out with one writev.
     static constexpr std::size_t kMaxParts = 64;
+    // How long an open waits for a FIFO's reader.
+    static constexpr int kReaderWaitMs = 2000;
 
 private:
     static int WritePacket(void* opaque, const uint8_t* buf, int size);
@@ -80,6 +111,12 @@ private:
     void Queue(const uint8_t* bytes, std::size_t size);
     int WriteOut(const uint8_t* bytes, std::size_t size);
     int Fail(int error);
+    // A write that failed with error after the first `done` bytes of what was queued: a full disk
+    // keeps the rest (and stalls), anything else fails the sink.
+    int Failed(int error, const iovec* parts, std::size_t count);
+    int Hold(const uint8_t* bytes, std::size_t size);
+    ssize_t SysWritev(const iovec* parts, int count);
+
 
     int m_fd = -1;
     AVIOContext* m_io = nullptr;
@@ -91,4 +128,21 @@ private:
     const uint8_t* m_lent = nullptr;
     std::size_t m_lentSize = 0;
     int m_error = 0;
+    bool m_pipe = false;
+    bool m_noReader = false;
+    bool m_deferring = false;
+    int64_t m_deferBase = 0;        // where the file ended at DeferWrites
+    int64_t m_deferAt = 0;          // the AVIO's position while deferring
+    std::vector<uint8_t> m_deferTail;  // the file from m_deferBase on
+    struct Patch {
+        int64_t at;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Patch> m_deferPatches;  // writes before m_deferBase, in order
+    int TakeDeferred(const uint8_t* bytes, std::size_t size);
+    int64_t SeekDeferred(int64_t offset, int whence);
+    int WriteAt(int64_t at, const uint8_t* bytes, std::size_t size);
+    int m_stalled = 0;              // ENOSPC / EDQUOT while m_held waits
+    std::vector<uint8_t> m_held;    // bytes a full disk held back, in file order
+    std::size_t m_heldDone = 0;     // of m_held, already written
 };

@@ -283,7 +283,7 @@ bool MultiStreamFFMuxer::InitMediaFile(const wchar_t* pszPath, unsigned int dwFo
     char path[kUtf8AreaSize];
     if (!ConvertWideToUTF8(pszPath, path)) {
         // A cut path would name another file: refuse it rather than write somewhere else.
-        KelvoLogEx(L"MultiStreamFFMuxer::InitMediaFile path longer than %d bytes \n", int(kUtf8Limit - 1));
+        KelvoLogEx(L"MultiStreamFFMuxer::InitMediaFile path longer than %d bytes \n", int(kUtf8Limit));
         return false;
     }
     const FF_FORMAT_ENTRY* row = GetFFOutputFormat(dwFourCC);

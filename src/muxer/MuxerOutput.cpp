@@ -1,13 +1,17 @@
 #include "muxer/MuxerOutput.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 extern "C" {
 #include <libavutil/avstring.h>
 #include <libavutil/error.h>
 }
 
+#include "muxer/FastStartCopy.h"
 #include "platform/KelvoLogApi.h"
 
 namespace {
@@ -23,6 +27,9 @@ bool MuxerOutput::Create(const AVOutputFormat* format, const char* url) {
     m_headerWritten = 0;
     m_trailerDue = false;
     m_failed = false;
+    m_fastStartAtClose = false;
+    m_fullDiskLogged = false;
+    m_path.clear();
     m_ctx = avformat_alloc_context();
     if (!m_ctx) return false;
     m_ctx->oformat = format;
@@ -35,9 +42,22 @@ bool MuxerOutput::OpenFile(const char* path) {
     if ((m_ctx->oformat->flags & AVFMT_NOFILE) || m_ctx->pb) return true;
     // A path such as "pipe:1" or "http://..." names a local file, never another protocol.
     if (int ret = m_file.Open(path, m_hybrid != nullptr); ret < 0) {
-        KelvoLogEx(L"MultiStreamFFMuxer::InitMediaFile can't create the file =%d (%S) \n", ret,
-                   FFmpegErrorText(ret).c_str());
+        if (m_file.NoReader())
+            KelvoLogEx(L"MultiStreamFFMuxer::InitMediaFile the FIFO has no reader after %d ms ,not opened \n",
+                       FileSink::kReaderWaitMs);
+        else
+            KelvoLogEx(L"MultiStreamFFMuxer::InitMediaFile can't create the file =%d (%S) \n", ret,
+                       FFmpegErrorText(ret).c_str());
         return false;
+    }
+    // The file's own name, so that a later pass (fast start) finds this very file whatever the
+    // host's working folder is by then.
+    try {
+        char* resolved = realpath(path, nullptr);
+        m_path = resolved ? resolved : path;
+        std::free(resolved);
+    } catch (const std::bad_alloc&) {
+        m_path.clear();  // no fast start then
     }
     m_ctx->pb = m_file.Io();
     m_ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
@@ -69,8 +89,32 @@ void MuxerOutput::HeaderDone(bool ok) {
     if (!ok) m_failed = true;
 }
 
+bool MuxerOutput::ResumeAfterFullDisk(const wchar_t* line) {
+    if (!m_file.Stalled()) return true;
+    const long long held = (long long)m_file.HeldBack();
+    if (!m_file.Resume()) {
+        if (!m_file.Stalled()) m_failed = true;  // another error: the sink has failed for good
+        return false;
+    }
+    KelvoLogEx(line, held);
+    m_fullDiskLogged = false;
+    return true;
+}
+
+void MuxerOutput::NoteFullDisk() {
+    if (!m_file.Stalled() || m_fullDiskLogged) return;
+    m_fullDiskLogged = true;
+    KelvoLogEx(L"MultiStreamFFMuxer::WriteEncodePacket the disk is full =%d (%S) ,%lld bytes wait in memory ,frames return 0 until it takes bytes again \n",
+               m_file.Stalled(), FFmpegErrorText(m_file.Stalled()).c_str(), (long long)m_file.HeldBack());
+}
+
 int MuxerOutput::Write(AVPacket* packet) {
     if (!m_ctx || m_failed) return AVERROR(EIO);
+    // A full disk: the bytes it held back go first, in order; until they are in the file no
+    // frame reaches the muxer (it returns 0, and nothing of it is in the file).
+    if (m_file.Stalled() &&
+        !ResumeAfterFullDisk(L"MultiStreamFFMuxer::WriteEncodePacket the disk takes bytes again ,%lld held bytes written ,writing goes on \n"))
+        return m_file.Stalled() ? m_file.Stalled() : AVERROR(EIO);
     if (m_lendable && packet && packet->data >= m_lendable && std::size_t(packet->size) <= m_lendableSize &&
         std::size_t(packet->data - m_lendable) <= m_lendableSize - std::size_t(packet->size))
         m_file.Lend(packet->data, std::size_t(packet->size));
@@ -84,6 +128,7 @@ int MuxerOutput::Write(AVPacket* packet) {
     // pass it on): the frame that made the buffer flush reports it.
     if (ret >= 0 && m_ctx->pb && m_ctx->pb->error < 0) ret = m_ctx->pb->error;
     if (ret < 0 && (IsOutputError(ret) || (m_ctx->pb && m_ctx->pb->error < 0))) m_failed = true;
+    NoteFullDisk();  // this frame is taken: its bytes wait in memory with the rest
     return ret;
 }
 
@@ -98,27 +143,47 @@ void MuxerOutput::AdoptContext(AVFormatContext* replacement) {
 void MuxerOutput::Close() {
     if (!m_ctx) return;
     AVFormatContext* ctx = m_ctx;
-    bool trailerWritten = false;
+    const bool ownFile = ctx->pb && ctx->pb == m_file.Io();
+    static const wchar_t* const kResumedAtClose =
+        L"MultiStreamFFMuxer::CloseMediaFile the disk takes bytes again ,%lld held bytes written \n";
+    // The trailer seeks back into the file: every byte before it must be there.
+    if (m_trailerDue && ownFile && m_file.Stalled() && !ResumeAfterFullDisk(kResumedAtClose)) m_trailerDue = false;
+    // A file whose writes failed takes no more bytes: its trailer would only fail again.
+    if (m_failed && ctx->pb && ctx->pb->error < 0) m_trailerDue = false;
+    bool finished = false;
     if (m_trailerDue && ctx->pb) {
+        // The trailer's index goes to the file whole, before the size fields that make it
+        // reachable: a kill in the middle leaves the file as it was, never half an index.
+        const bool deferred = ownFile && !m_file.IsPipe() && m_file.DeferWrites() == 0;
         int ret = av_write_trailer(ctx);
-        trailerWritten = ret >= 0;
+        if (deferred && m_file.ApplyDeferred() < 0 && ret >= 0) ret = ctx->pb->error < 0 ? ctx->pb->error : AVERROR(EIO);
+        finished = ret >= 0;
         if (ret < 0)
             KelvoLogEx(L"MultiStreamFFMuxer::CloseMediaFile av_write_trailer failed =%d (%S) \n", ret,
                        FFmpegErrorText(ret).c_str());
     }
     m_trailerDue = false;
     if (ctx->pb) avio_flush(ctx->pb);  // the last buffered bytes: their failure shows in pb->error
-    if (ctx->pb && ctx->pb == m_file.Io()) m_file.Flush();
-    if (ctx->pb && ctx->pb->error < 0)
+    if (ownFile) m_file.Flush();
+    if (ownFile && m_file.Stalled()) ResumeAfterFullDisk(kResumedAtClose);  // the index may fit now
+    const int stall = ownFile ? m_file.Stalled() : 0;
+    if (stall) {
+        finished = false;
+        KelvoLogEx(L"MultiStreamFFMuxer::CloseMediaFile the disk is still full =%d (%S) ,%lld bytes not written ,the file ends where the disk did \n",
+                   stall, FFmpegErrorText(stall).c_str(), (long long)m_file.HeldBack());
+    }
+    if (ctx->pb && ctx->pb->error < 0) {
+        finished = false;
         KelvoLogEx(L"MultiStreamFFMuxer::CloseMediaFile output error =%d (%S) \n", ctx->pb->error,
                    FFmpegErrorText(ctx->pb->error).c_str());
-    if (m_hybrid && trailerWritten && !m_failed && ctx->pb == m_file.Io() && ctx->pb->error >= 0)
-        m_hybrid->Finish(m_file.Descriptor());
+    }
+    if (m_hybrid && finished && !m_failed && ownFile && ctx->pb->error >= 0) m_hybrid->Finish(m_file.Descriptor());
     if (m_hybrid) m_hybrid->Reset();
-    if (ctx->pb && ctx->pb == m_file.Io()) {
+    if (ownFile) {
         ctx->pb = nullptr;
         int ret = m_file.Close();
-        if (ret < 0)
+        if (ret < 0) finished = false;
+        if (ret < 0 && ret != stall)
             KelvoLogEx(L"MultiStreamFFMuxer::CloseMediaFile avio_closep failed =%d (%S) \n", ret,
                        FFmpegErrorText(ret).c_str());
     } else if (!ctx->oformat || !(ctx->oformat->flags & AVFMT_NOFILE)) {
@@ -130,4 +195,15 @@ void MuxerOutput::Close() {
     avformat_free_context(ctx);
     m_ctx = nullptr;
     m_file.Close();  // a file opened for a context that never took it
+    if (finished && ownFile && m_fastStartAtClose && !m_path.empty()) MakeFastStart();
+    m_fastStartAtClose = false;
+}
+
+void MuxerOutput::MakeFastStart() {
+    const faststart::Result result = faststart::MoveIndexToFront(m_path);
+    if (result.outcome == faststart::Outcome::Failed)
+        KelvoLogEx(L"MultiStreamFFMuxer::CloseMediaFile faststart copy failed =%d (%S) ,the file keeps its index at the end \n",
+                   result.error, FFmpegErrorText(result.error).c_str());
+    else if (result.outcome == faststart::Outcome::NotMovable)
+        KelvoLogEx(L"MultiStreamFFMuxer::CloseMediaFile faststart not applied ,the file is not one moov after its media \n");
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "muxer/FileSink.h"
 #include "muxer/HybridFinish.h"
@@ -53,8 +54,13 @@ public:
     void EndLending() { m_lendable = nullptr; }
     // Writes out whatever lent bytes still wait, before their memory is given up.
     void FlushLent();
-    // Trailer when due, then the AVIO and the context; failures are logged.
+    // Trailer when due, then the AVIO and the context; failures are logged. A full disk that
+    // still holds bytes back gets one more try first; if they cannot be written the trailer is
+    // left out (the file ends where the disk did) and a line says how many bytes were lost.
     void Close();
+    // The close moves the finished MOV/MP4's index in front of its media, on a copy renamed
+    // over the file (see FastStartCopy).
+    void FastStartAtClose(bool yes) { m_fastStartAtClose = yes; }
     // Hands the AVIO over to replacement, which takes this output's place (used when streams are
     // dropped before the header: FFmpeg cannot remove a stream from a context).
     void AdoptContext(AVFormatContext* replacement);
@@ -73,6 +79,10 @@ public:
 private:
     // Crash-safe writing: every packet (and the header) goes to the file as it comes.
     bool FlushesEveryPacket() const;
+    // A full disk held bytes back: writes them if the disk takes them now (and says so).
+    bool ResumeAfterFullDisk(const wchar_t* who);
+    void NoteFullDisk();
+    void MakeFastStart();
 
     AVFormatContext* m_ctx = nullptr;
     FileSink m_file;
@@ -83,4 +93,7 @@ private:
     int m_headerWritten = 0;   // 1 once the header step ran, also when FFmpeg refused the header
     bool m_trailerDue = false; // the header was accepted: the file needs its trailer
     bool m_failed = false;     // the header was refused or a write failed: nothing more reaches the file
+    bool m_fastStartAtClose = false;
+    bool m_fullDiskLogged = false;  // the current stall of the sink has its line
+    std::string m_path;             // the file the open created
 };

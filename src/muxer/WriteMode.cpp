@@ -7,8 +7,10 @@
 //   empty moov: the moov then waits for the first fragment (delay_moov), as FFmpeg asks. Every packet call ends with a flush of
 //   the I/O buffer, so a fragment or cluster reaches the file the moment the muxer completes it.
 // hybrid: recorded as crash-safe; a MOV/MP4 becomes a regular file at the close (HybridFinish.h).
-// faststart: MOV/MP4 get their moov moved in front of the media by a second pass at the close;
-//   Matroska reserves room for its cues behind the header and moves the data when they outgrow it.
+// faststart: MOV/MP4 are finished as standard files, then the output writes the fast-start layout
+//   (moov in front of the media) beside the file and renames it over it (FastStartCopy), also when
+//   the integrator's movflags ask for faststart; Matroska reserves room for its cues behind the
+//   header and moves the data when they outgrow it.
 #include "muxer/WriteMode.h"
 
 #include <cstdlib>
@@ -78,14 +80,49 @@ void MergeOption(const AVOutputFormat* format, AVDictionary** options, const cha
     av_dict_set(options, key, value, append ? AV_DICT_APPEND : 0);
 }
 
-// The second pass of faststart and of Matroska's cue move reopens the output by its URL:
-// through the file protocol, the file the open created.
+// Matroska's cue move reopens the output by its URL: through the file protocol, the file the
+// open created. The protocol takes one "file:" off, so a path that begins with "file:" itself
+// ("file:rel.mkv") gets its own prefix too.
 void PinUrlToFile(AVFormatContext* ctx) {
-    if (!ctx->url || std::strncmp(ctx->url, "file:", 5) == 0) return;
+    if (!ctx->url) return;
     char* pinned = av_asprintf("file:%s", ctx->url);
     if (!pinned) return;
     av_free(ctx->url);
     ctx->url = pinned;
+}
+
+// A movflags constant of the format by name, 0 when this FFmpeg has none of that name.
+int64_t MovFlag(const AVOutputFormat* format, const char* name) {
+    if (!format->priv_class) return 0;
+    const AVClass* cls = format->priv_class;
+    const AVOption* option = av_opt_find(&cls, name, "movflags", 0, AV_OPT_SEARCH_FAKE_OBJ);
+    return option && option->type == AV_OPT_TYPE_CONST ? option->default_val.i64 : 0;
+}
+
+// The movflags a value gives, read by the muxer's own option parser.
+bool ParseMovFlags(const AVOutputFormat* format, const char* value, int64_t* flags) {
+    AVFormatContext* probe = nullptr;
+    if (avformat_alloc_output_context2(&probe, format, nullptr, nullptr) < 0) return false;
+    const bool ok = probe->priv_data && av_opt_set(probe->priv_data, "movflags", value, 0) >= 0 &&
+                    av_opt_get_int(probe->priv_data, "movflags", 0, flags) >= 0;
+    avformat_free_context(probe);
+    return ok;
+}
+
+// Whether the options ask libavformat for its faststart on a file it does not fragment: that
+// second pass rewrites the finished file in place, so the output does it instead, on a copy.
+bool AsksForPlainFastStart(const AVOutputFormat* format, const AVDictionary* options) {
+    const AVDictionaryEntry* value = av_dict_get(options, "movflags", nullptr, 0);
+    int64_t flags = 0;
+    if (!value || !ParseMovFlags(format, value->value, &flags) || !(flags & MovFlag(format, "faststart"))) return false;
+    for (const char* fragmenting : {"frag_keyframe", "empty_moov", "frag_custom", "frag_every_frame", "separate_moof",
+                                    "dash", "cmaf", "isml", "frag_discont", "global_sidx", "hybrid_fragmented"})
+        if (flags & MovFlag(format, fragmenting)) return false;
+    for (const char* fragmenting : {"frag_duration", "frag_size", "min_frag_duration"}) {
+        const AVDictionaryEntry* entry = av_dict_get(options, fragmenting, nullptr, 0);
+        if (entry && std::strcmp(entry->value, "0") != 0) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -116,6 +153,7 @@ const char* WriteModeName(WriteMode mode) {
 void WriteModeSettings::Choose(AVFormatContext* ctx) {
     av_dict_free(m_integratorOptions.Out());
     m_hybrid.Reset();
+    m_bFastStartAtClose = false;
     const char* value = std::getenv("TOVAN_MSFF_MODE");
     bool known = true;
     m_eMode = ParseWriteMode(value, &known);
@@ -185,6 +223,8 @@ int WriteModeSettings::WriteHeader(AVFormatContext* ctx) {
     Dictionary options;
     HeaderOptions(ctx, options.Out());
     if (m_eMode == WriteMode::CrashSafe || m_eMode == WriteMode::Hybrid) ctx->flush_packets = 1;
+    m_bFastStartAtClose = IsQuickTime(ctx->oformat) && AsksForPlainFastStart(ctx->oformat, options.Get());
+    if (m_bFastStartAtClose) av_dict_set(options.Out(), "movflags", "-faststart", AV_DICT_APPEND);
     if (!options.Get()) return avformat_write_header(ctx, nullptr);  // standard: exactly as always
 
     PinUrlToFile(ctx);

@@ -35,6 +35,8 @@ public:
     WriteMode Mode() const { return m_eMode; }
     // The index that finishes a hybrid MP4/MOV at the close; active once its header was written.
     HybridIndex* Hybrid() { return &m_hybrid; }
+    // The header asked for fast start on an unfragmented MOV/MP4: the close makes it (on a copy).
+    bool FastStartAtClose() const { return m_bFastStartAtClose; }
 
 private:
     // The mode's own options for this output's format and streams.
@@ -45,4 +47,5 @@ private:
     WriteMode m_eMode = WriteMode::Standard;
     Dictionary m_integratorOptions;  // checked at the open, applied after the mode's
     HybridIndex m_hybrid;
+    bool m_bFastStartAtClose = false;
 };

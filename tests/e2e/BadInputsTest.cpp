@@ -383,7 +383,7 @@ TEST(BadInputs, TableOfResultsAndLogLines) {
              HostMuxer host;
              std::wstring path = testing_support::Widen(dir.Path()) + L"/" + std::wstring(3000, L'p');
              return Outcome{host.OpenWide(FourCC("MSKV"), path.c_str()), L""};
-         }, {0, L"MultiStreamFFMuxer::InitMediaFile path longer than 2046 bytes \n"}},
+         }, {0, L"MultiStreamFFMuxer::InitMediaFile path longer than 2047 bytes \n"}},
         {"a folder that cannot be written", [](const TempDir& dir, LogCapture&) {
              // Root writes through permission bits: use a folder nobody can create files in.
              std::string folder = geteuid() == 0 ? "/proc" : dir.File("ro");
