@@ -177,14 +177,14 @@ void WriteRecording(HostMuxer& host, std::vector<HostStream>& streams) {
 
 // The file the recording is on disk until its close has written the index: the standard file
 // without its moov (a kill while the last media is still on its way leaves a shorter prefix), or
-// with the whole moov already behind the media but the mdat's size field still 0, so that no
-// reader reaches it yet.
+// with the moov, whole or in part, already behind the media but the mdat's size field still 0,
+// so that no reader reaches it yet.
 bool IsTheRecordingBeforeTheIndex(const std::string& bytes, const std::string& standard) {
     std::size_t moov = standard.rfind("moov");
     std::size_t mdat = standard.find("mdat");
     if (moov == std::string::npos || moov < 4 || mdat == std::string::npos || mdat < 4) return false;
     moov -= 4;
-    if (bytes.size() > moov && bytes.size() != standard.size()) return false;
+    if (bytes.size() > standard.size()) return false;
     if (bytes.size() > moov && (bytes.size() < mdat || bytes.compare(mdat - 4, 4, std::string(4, '\0')) != 0)) return false;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (i >= mdat - 4 && i < mdat) continue;  // the mdat's size field
@@ -257,8 +257,12 @@ TEST_P(FastStartKill, AKillAtAnyMomentOfTheCloseLeavesAReadableFile) {
             continue;
         }
         ++broken;
+        const std::string bytes = Slurp(path);
+        std::string boxes;
+        for (const std::string& b : TopLevelBoxes(bytes)) boxes += b + " ";
         ADD_FAILURE() << "unreadable after a kill " << delayUs << " us into the close: ffprobe video packets "
-                      << (counts.empty() ? -1 : counts[0]);
+                      << (counts.empty() ? -1 : counts[0]) << ", " << bytes.size() << " bytes (standard "
+                      << standard.size() << "), boxes " << boxes << (FileExists(path + ".faststart") ? ", copy beside" : "");
     }
     std::printf("[ faststart ] %s (%zu bytes): %d kills during the close: %d readable, %d before the index, %d broken\n",
                 c.ext, standard.size(), kills, readable, beforeIndex, broken);
