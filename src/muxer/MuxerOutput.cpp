@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 extern "C" {
@@ -52,10 +53,9 @@ bool MuxerOutput::OpenFile(const char* path) {
     }
     // The file's own name, so that a later pass (fast start) finds this very file whatever the
     // host's working folder is by then.
+    std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path, nullptr), &std::free);
     try {
-        char* resolved = realpath(path, nullptr);
-        m_path = resolved ? resolved : path;
-        std::free(resolved);
+        m_path = resolved ? resolved.get() : path;
     } catch (const std::bad_alloc&) {
         m_path.clear();  // no fast start then
     }
