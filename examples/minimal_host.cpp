@@ -15,10 +15,10 @@
 #include <memory>
 #include <string>
 
-#include "FormatTable.h"
-#include "HostRecords.h"
-#include "KelvoLog.h"
-#include "MsffVersion.h"
+#include <tovan_msffcodec/FormatTable.h>
+#include <tovan_msffcodec/HostRecords.h>
+#include <tovan_msffcodec/KelvoLog.h>
+#include <tovan_msffcodec/MsffVersion.h>
 
 namespace {
 
