@@ -4,7 +4,7 @@
 #          msmux and the demo
 #   test   the tests: GoogleTest, clang (the second compiler), and the readers the tests check
 #          files with (ffmpeg, mkvtoolnix, mediainfo, GStreamer, libass, chromium), valgrind, and
-#          groff and man for the man page
+#          groff and man for the man page, strace
 #   fuzz   clang with the sanitizer and libFuzzer runtime of its own version, ffmpeg for the seeds
 #   bench  Google Benchmark, hyperfine, GNU time, and the command-line peers it compares against
 #   root   debootstrap, for scripts/test-in-root.sh
@@ -18,7 +18,7 @@ packages_of() {
     test)
       echo libgtest-dev libgmock-dev clang ffmpeg mkvtoolnix mediainfo libass-dev \
         gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav \
-        chromium valgrind groff-base man-db
+        chromium valgrind groff-base man-db strace
       ;;
     fuzz) echo clang "$(clang_runtime)" ffmpeg ;;
     bench) echo libbenchmark-dev hyperfine time python3 ffmpeg mkvtoolnix ;;
