@@ -90,7 +90,7 @@ int FileSink::Open(const char* path, bool readable) {
 
 uint8_t* FileSink::Stage(std::size_t size) {
     if (!m_io || m_error || m_stalled || m_deferring || !m_io->direct || size > kBlock) return nullptr;
-    if (m_fill + size > kBlock && Flush() != 0) return nullptr;
+    if (m_fill + size > kBlock && (Flush() != 0 || m_stalled)) return nullptr;
     m_stage = m_batch + m_fill;
     return m_batch + m_fill;
 }

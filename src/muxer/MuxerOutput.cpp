@@ -113,8 +113,10 @@ int MuxerOutput::Write(AVPacket* packet) {
     // A full disk: the bytes it held back go first, in order; until they are in the file no
     // frame reaches the muxer (it returns 0, and nothing of it is in the file).
     if (m_file.Stalled() &&
-        !ResumeAfterFullDisk(L"MultiStreamFFMuxer::WriteEncodePacket the disk takes bytes again ,%lld held bytes written ,writing goes on \n"))
+        !ResumeAfterFullDisk(L"MultiStreamFFMuxer::WriteEncodePacket the disk takes bytes again ,%lld held bytes written ,writing goes on \n")) {
+        NoteFullDisk();  // the disk may have filled outside a frame (writing the batch out)
         return m_file.Stalled() ? m_file.Stalled() : AVERROR(EIO);
+    }
     if (m_lendable && packet && packet->data >= m_lendable && std::size_t(packet->size) <= m_lendableSize &&
         std::size_t(packet->data - m_lendable) <= m_lendableSize - std::size_t(packet->size))
         m_file.Lend(packet->data, std::size_t(packet->size));

@@ -684,6 +684,70 @@ INSTANTIATE_TEST_SUITE_P(Containers, FullDisk,
                                            DiskCase{kMp4, false}, DiskCase{kMov, false}, DiskCase{kMkv, false}),
                          DiskCaseName);
 
+// The disk stays full to the close: the file ends where the disk did, and a line says how much
+// was lost. An MKV plays what reached the disk; an MP4 or MOV has no index then.
+TEST(FullDisk, StillFullAtTheCloseSaysWhatWasLost) {
+    for (const Container& c : {kMp4, kMkv}) {
+        SCOPED_TRACE(c.ext);
+        TempDir dir;
+        std::vector<HostStream> streams = WebStreams();
+        SmallDisk disk(dir, PayloadBytes(streams) * 2 + (1 << 20));
+        if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(disk.Error()) << ")";
+        ASSERT_TRUE(disk.Fill(PayloadBytes(streams) / 2));
+        const std::string path = disk.File(std::string("full.") + c.ext);
+        LogCapture log;
+        int refused = 0;
+        {
+            HostMuxer host;
+            ASSERT_TRUE(RegisterAndOpen(host, streams, c, path));
+            GiveExtraData(host, streams);
+            for (const Event& e : Interleaved(streams)) refused += WriteEvent(host, streams, e) == 0;
+            host.Close();
+        }
+        EXPECT_GT(refused, 0);
+        EXPECT_TRUE(log.ContainsPrefix(L"MultiStreamFFMuxer::WriteEncodePacket the disk is full =-28 (No space left on device) ,"));
+        EXPECT_TRUE(log.ContainsPrefix(L"MultiStreamFFMuxer::CloseMediaFile the disk is still full =-28 (No space left on device) ,"));
+        std::vector<int> counts = ProbedPackets(path, 2);
+        std::printf("[ full disk ] %s never freed: ffprobe packets %d\n", c.ext, counts[0]);
+        if (std::string(c.ext) == "mkv") {
+            EXPECT_GT(counts[0], 0);  // the clusters that reached the disk
+        }
+    }
+}
+
+// The faststart copy finds the disk full: the copy goes, the finished standard file stays, and
+// a line says so.
+TEST(FastStartCopy, AFullDiskKeepsTheFinishedFile) {
+    TempDir dir;
+    std::vector<HostStream> streams = WebStreams();
+    const std::string reference = dir.File("reference.mp4");
+    {
+        std::vector<HostStream> copy = streams;
+        HostMuxer host;
+        ASSERT_TRUE(RegisterAndOpen(host, copy, kMp4, reference));
+        GiveExtraData(host, copy);
+        for (const Event& e : Interleaved(copy)) WriteEvent(host, copy, e);
+    }
+    const long long size = (long long)Slurp(reference).size();
+    SmallDisk disk(dir, size + size / 2 + 64 * 1024);  // room for the file, not for a second copy
+    if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(disk.Error()) << ")";
+    const std::string path = disk.File("fast.mp4");
+    LogCapture log;
+    {
+        ModeEnvironment env("faststart");
+        HostMuxer host;
+        ASSERT_TRUE(RegisterAndOpen(host, streams, kMp4, path));
+        GiveExtraData(host, streams);
+        for (const Event& e : Interleaved(streams)) EXPECT_GT(WriteEvent(host, streams, e), 0);
+    }
+    EXPECT_TRUE(log.Contains(
+        L"MultiStreamFFMuxer::CloseMediaFile faststart copy failed =-28 (No space left on device) ,the file keeps its index at the end \n"));
+    EXPECT_EQ(Slurp(path), Slurp(reference));  // the standard file, byte for byte
+    EXPECT_FALSE(FileExists(path + ".faststart"));
+    EXPECT_TRUE(DemuxesCleanly(path));
+    EXPECT_EQ(FfmpegDecodeErrors(path), "");
+}
+
 // ---------------------------------------------------------------------------------------------
 // The path limit the README gives: 2,047 bytes of UTF-8 are taken, 2,048 refused with its line.
 

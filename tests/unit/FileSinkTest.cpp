@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -223,4 +225,46 @@ TEST(FileSink, APipeIsNotSeekable) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(got, sent);
+}
+
+// A FIFO whose reader has gone: the write fails with EPIPE in the AVIO, and the SIGPIPE it raised
+// never reaches the process. The thread's mask is as it was; a SIGPIPE the host itself had
+// pending (blocked) stays pending, since it is not the sink's to take.
+TEST(FileSink, AReaderThatLeavesIsAnErrorNotASignal) {
+    testing_support::TempDir dir;
+    const std::string path = dir.File("fifo");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    const Bytes sent = Pattern(200000, 4);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (const bool hostBlocks : {false, true}) {
+            sigset_t pipeSignal, before, after, pending;
+            sigemptyset(&pipeSignal);
+            sigaddset(&pipeSignal, SIGPIPE);
+            if (hostBlocks) {
+                pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+                pthread_kill(pthread_self(), SIGPIPE);  // the host's own, pending
+            }
+            pthread_sigmask(SIG_BLOCK, nullptr, &before);
+            const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+            if (reader < 0) _exit(10);
+            FileSink sink;
+            if (sink.Open(path.c_str()) != 0) _exit(11);
+            close(reader);  // the reader leaves before anything is written
+            avio_write(sink.Io(), sent.data(), int(sent.size()));
+            avio_flush(sink.Io());
+            if (sink.Flush() != AVERROR(EPIPE) || sink.Io()->error != AVERROR(EPIPE)) _exit(12);
+            pthread_sigmask(SIG_BLOCK, nullptr, &after);
+            if (sigismember(&after, SIGPIPE) != sigismember(&before, SIGPIPE)) _exit(13);
+            sigpending(&pending);
+            if (sigismember(&pending, SIGPIPE) != (hostBlocks ? 1 : 0)) _exit(14);
+            sink.Close();
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
