@@ -128,6 +128,11 @@ bool Contains(const Bytes& b, const char* type) {
     return std::search(b.begin(), b.end(), type, type + 4) != b.end();
 }
 
+// Where a box type first appears at or after from.
+std::size_t FindType(const Bytes& b, std::size_t from, const char* type) {
+    return std::size_t(std::search(b.begin() + long(from), b.end(), type, type + 4) - b.begin());
+}
+
 TEST(HybridFinish, TheFragmentsBecomeOneRegularFile) {
     for (bool mov : {false, true}) {
         SCOPED_TRACE(mov ? "mov" : "mp4");
@@ -211,20 +216,17 @@ TEST(HybridFinish, AFileThatDoesNotAddUpStaysAsItWas) {
          L"MultiStreamFFMuxer::CloseMediaFile hybrid: a top-level box is cut ,the file stays fragmented \n"},
         {"a trun with too many samples",
          [](Bytes& b, std::size_t moof) {
-             auto at = std::search(b.begin() + long(moof), b.end(), "trun", "trun" + 4) - b.begin();
-             b[std::size_t(at) + 8] = 0x7F;  // sample count high byte
+             b[FindType(b, moof, "trun") + 8] = 0x7F;  // sample count high byte
          },
          L"MultiStreamFFMuxer::CloseMediaFile hybrid: a short trun ,the file stays fragmented \n"},
         {"a traf box larger than its moof",
          [](Bytes& b, std::size_t moof) {
-             auto at = std::search(b.begin() + long(moof), b.end(), "traf", "traf" + 4) - b.begin();
-             b[std::size_t(at) - 2] = 0x7F;
+             b[FindType(b, moof, "traf") - 2] = 0x7F;
          },
          L"MultiStreamFFMuxer::CloseMediaFile hybrid: a moof does not parse ,the file stays fragmented \n"},
         {"a sample size changed",
          [](Bytes& b, std::size_t moof) {
-             auto at = std::search(b.begin() + long(moof), b.end(), "trun", "trun" + 4) - b.begin();
-             b[std::size_t(at) + 4 + 4 + 4 + 4 + 4 + 3] ^= 1;  // flags, count, data offset, first size
+             b[FindType(b, moof, "trun") + 4 + 4 + 4 + 4 + 4 + 3] ^= 1;  // flags, count, data offset, first size
          },
          L"MultiStreamFFMuxer::CloseMediaFile hybrid: a sample's size differs from its fragment's ,the file stays fragmented \n"},
         {"no fragments", [](Bytes& b, std::size_t moof) { b.resize(moof); },
