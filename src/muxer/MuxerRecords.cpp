@@ -273,8 +273,8 @@ bool MultiStreamFFMuxer::DescribeAudio(MUXER_STREAM& stream) {
         return true;
     }
     if (ctx->codec_id != AV_CODEC_ID_AAC) return true;
-    const uint8_t* config = stream.ExtraData.data() + 4;
     const std::size_t size = stream.nExtraDataSize > 4 ? std::size_t(stream.nExtraDataSize) - 4 : 0;
+    const uint8_t* config = size > 0 ? stream.ExtraData.data() + 4 : nullptr;  // none stored: no bytes at all
     if (size > 0 && !stored::IsAudioSpecificConfig(config, size)) {
         KelvoLogEx(L"MultiStreamFFMuxer::WriteEncodePacket AudioSpecificConfig not usable ,outStreamIndex =%d \n",
                    stream.nOutStreamIndex);
