@@ -46,6 +46,61 @@ std::vector<uint8_t> PacketFor(const AVCodecContext* ctx, const uint8_t* frame, 
     return std::vector<uint8_t>(frame, frame + size);
 }
 
+// The key frame cut behind the start of its first picture data: the decoder reads every header
+// (parameter sets, SEI, the slice or VOP header) and outputs its picture, concealing the rest;
+// decoding the whole frame's entropy-coded data costs milliseconds (tens for 1080p HEVC) and
+// tells nothing more. kPictureDataKept bytes of the first slice or VOP are kept.
+constexpr std::size_t kPictureDataKept = 256;
+
+bool IsPictureUnit(AVCodecID codec, uint8_t header) {
+    if (codec == AV_CODEC_ID_H264) return (header & 0x1F) >= 1 && (header & 0x1F) <= 5;
+    if (codec == AV_CODEC_ID_HEVC) return ((header >> 1) & 0x3F) < 32;
+    return header == 0xB6;  // MPEG-4: a video object plane
+}
+
+// HEVC's decoder does not stop where the data ends: it would go on decoding what lies behind
+// (every CTU of the picture). Bytes of all ones behind the cut make the arithmetic decoder's
+// end-of-slice test come out true at a CTU boundary soon (64 bytes were not always enough).
+constexpr std::size_t kHevcStopBytes = 1024;
+
+void CutBehindFirstPicture(AVCodecID codec, bool lengthPrefixed, std::vector<uint8_t>& payload) {
+    const std::size_t stop = codec == AV_CODEC_ID_HEVC ? kHevcStopBytes : 0;
+    const std::size_t size = payload.size();
+    const uint8_t* data = payload.data();
+    if (lengthPrefixed) {
+        std::size_t pos = 0;
+        while (pos + 5 <= size) {
+            std::size_t n = std::size_t(data[pos]) << 24 | std::size_t(data[pos + 1]) << 16 |
+                            std::size_t(data[pos + 2]) << 8 | data[pos + 3];
+            if (n == 0 || n > size - pos - 4) return;
+            if (IsPictureUnit(codec, data[pos + 4])) {
+                if (n <= kPictureDataKept) return;
+                const std::size_t kept = kPictureDataKept + stop;
+                payload[pos] = 0, payload[pos + 1] = 0;
+                payload[pos + 2] = uint8_t(kept >> 8), payload[pos + 3] = uint8_t(kept);
+                payload.resize(pos + 4 + kPictureDataKept);
+                payload.resize(pos + 4 + kept, 0xFF);
+                return;
+            }
+            pos += 4 + n;
+        }
+        return;
+    }
+    for (std::size_t from = 0; from < size;) {
+        const h264::StartCode code = h264::FindAnyStartCode(data, size, from);
+        if (code.length == 0) return;
+        const std::size_t unit = code.offset + code.length;
+        if (unit < size && IsPictureUnit(codec, data[unit])) {
+            if (size - unit > kPictureDataKept) {
+                payload.resize(unit + kPictureDataKept);
+                payload.resize(unit + kPictureDataKept + stop, 0xFF);
+            }
+            return;
+        }
+        from = unit;
+    }
+}
+
 // One key frame through FFmpeg's decoder: the context then says what the stream's headers say,
 // and the frame carries what its SEI or metadata say.
 bool DecodeOne(const AVCodecContext* described, const std::vector<uint8_t>& payload, PictureFacts& facts) {
@@ -65,6 +120,8 @@ bool DecodeOne(const AVCodecContext* described, const std::vector<uint8_t>& payl
     ctx->skip_loop_filter = AVDISCARD_ALL;
     ctx->skip_idct = AVDISCARD_ALL;
     ctx->flags2 |= AV_CODEC_FLAG2_FAST;
+    // The picture is cut behind its first slice's start: nothing of it is to be concealed.
+    ctx->error_concealment = 0;
     // A frame the decoder finds fault with is the stream's business, not the host's log.
     ctx->log_level_offset = AV_LOG_DEBUG;
     if (avcodec_open2(ctx.get(), decoder, nullptr) < 0) return false;
@@ -137,25 +194,42 @@ bool AddSideData(AVCodecContext* ctx, AVStream* st, AVPacketSideDataType type, c
 
 }  // namespace
 
+namespace {
+
+// ProRes states every fact in its frame header, which FFmpeg's decoder reads (colour) or leaves
+// unread (aspect ratio): read here, without decoding a picture of a megabyte or more. The
+// colour codes sit at bytes 22 to 24 of the frame (14 to 16 of the header), in the numbering
+// FFmpeg uses; ProRes is always limited range.
+bool ProResFacts(const uint8_t* frame, std::size_t size, PictureFacts& facts) {
+    prores::FrameHeader header;
+    if (!prores::ParseFrameHeader(frame, size, header) || size < 25) return false;
+    unsigned num = 0, den = 0;
+    prores::SampleAspectRatio(header, num, den);
+    facts.decoded = true;
+    facts.sampleAspect = num && den ? AVRational{int(num), int(den)} : AVRational{0, 1};
+    facts.width = int(header.width);
+    facts.height = int(header.height);
+    facts.fieldOrder = header.interlaceMode == 1   ? AV_FIELD_TT
+                       : header.interlaceMode == 2 ? AV_FIELD_BB
+                                                   : AV_FIELD_PROGRESSIVE;
+    facts.primaries = AVColorPrimaries(frame[22]);
+    facts.transfer = AVColorTransferCharacteristic(frame[23]);
+    facts.matrix = AVColorSpace(frame[24]);
+    facts.range = AVCOL_RANGE_MPEG;
+    return true;
+}
+
+}  // namespace
+
 PictureFacts ReadPictureFacts(const AVCodecContext* ctx, const uint8_t* frame, std::size_t size) {
     PictureFacts facts;
     if (!ctx || !frame || size == 0) return facts;
-    DecodeOne(ctx, PacketFor(ctx, frame, size), facts);
-    if (ctx->codec_id == AV_CODEC_ID_PRORES) {
-        // FFmpeg's decoder leaves the header's aspect ratio unread.
-        prores::FrameHeader header;
-        if (prores::ParseFrameHeader(frame, size, header)) {
-            unsigned num = 0, den = 0;
-            prores::SampleAspectRatio(header, num, den);
-            facts.sampleAspect = num && den ? AVRational{int(num), int(den)} : AVRational{0, 1};
-            facts.width = int(header.width);
-            facts.height = int(header.height);
-            if (!facts.decoded)
-                facts.fieldOrder = header.interlaceMode == 1   ? AV_FIELD_TT
-                                   : header.interlaceMode == 2 ? AV_FIELD_BB
-                                                               : AV_FIELD_PROGRESSIVE;
-        }
-    }
+    const AVCodecID codec = ctx->codec_id;
+    if (codec == AV_CODEC_ID_PRORES && ProResFacts(frame, size, facts)) return facts;
+    std::vector<uint8_t> payload = PacketFor(ctx, frame, size);
+    if (codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC || codec == AV_CODEC_ID_MPEG4)
+        CutBehindFirstPicture(codec, codec != AV_CODEC_ID_MPEG4 && IsRecord(ctx), payload);
+    DecodeOne(ctx, payload, facts);
     return facts;
 }
 
