@@ -10,12 +10,32 @@
 extern "C" {
 #include <libavutil/avstring.h>
 #include <libavutil/error.h>
+#include <libavutil/opt.h>
 }
 
 #include "muxer/FastStartCopy.h"
 #include "platform/KelvoLogApi.h"
 
 namespace {
+// Whether the muxer's trailer reads the file back (FFmpeg's own faststart pass, Matroska's cue
+// move): those reads must find every byte written before them on disk.
+bool TrailerReadsTheFile(const AVFormatContext* ctx) {
+    if (!ctx->oformat || !ctx->priv_data || !ctx->oformat->priv_class) return true;
+    const char* name = ctx->oformat->name;
+    int64_t value = 0;
+    if (!std::strcmp(name, "mp4") || !std::strcmp(name, "mov")) {
+        const AVClass* cls = ctx->oformat->priv_class;
+        const AVOption* faststart = av_opt_find(&cls, "faststart", "movflags", 0, AV_OPT_SEARCH_FAKE_OBJ);
+        if (!faststart || av_opt_get_int(ctx->priv_data, "movflags", 0, &value) < 0) return true;
+        return (value & faststart->default_val.i64) != 0;
+    }
+    if (!std::strcmp(name, "matroska")) {
+        if (av_opt_get_int(ctx->priv_data, "cues_to_front", 0, &value) < 0) return true;
+        return value != 0;
+    }
+    return true;  // no other muxer is known to take it: left as FFmpeg writes it
+}
+
 // Errors that say the file cannot take more bytes, as opposed to a packet the muxer refused.
 bool IsOutputError(int error) {
     return error == AVERROR(EIO) || error == AVERROR(ENOSPC) || error == AVERROR(EFBIG) ||
@@ -156,7 +176,7 @@ void MuxerOutput::Close() {
     if (m_trailerDue && ctx->pb) {
         // The trailer's index goes to the file whole, before the size fields that make it
         // reachable: a kill in the middle leaves the file as it was, never half an index.
-        const bool deferred = ownFile && !m_file.IsPipe() && m_file.DeferWrites() == 0;
+        const bool deferred = ownFile && !m_file.IsPipe() && !TrailerReadsTheFile(ctx) && m_file.DeferWrites() == 0;
         int ret = av_write_trailer(ctx);
         if (deferred && m_file.ApplyDeferred() < 0 && ret >= 0) ret = ctx->pb->error < 0 ? ctx->pb->error : AVERROR(EIO);
         finished = ret >= 0;

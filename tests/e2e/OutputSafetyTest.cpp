@@ -311,7 +311,7 @@ TEST_P(FilePrefixPath, EveryPassWorksOnTheNamedFile) {
         }
         // A small cue reserve makes Matroska's faststart move its data behind the cues.
         ModeEnvironment env(mode, std::string(c.ext) == "mkv" && std::string(mode) == "faststart"
-                                      ? "reserve_index_space=64"
+                                      ? "reserve_index_space=16"
                                       : nullptr);
         std::vector<HostStream> streams = {H264Stream(0, 24), AacStream(1, 48, true)};
         HostMuxer host;
