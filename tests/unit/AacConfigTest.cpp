@@ -3,6 +3,7 @@
 // FFmpeg's default layout for the count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 extern "C" {
@@ -31,6 +32,20 @@ std::vector<uint8_t> EncoderConfig(int rate, int channels, int flags) {
     return std::vector<uint8_t>(ctx->extradata, ctx->extradata + ctx->extradata_size);
 }
 
+#if LIBAVCODEC_VERSION_MAJOR >= 62
+// The channel count FFmpeg's AAC decoder reads from a config (0 when it refuses it).
+int DecodedChannels(const std::vector<uint8_t>& config) {
+    const AVCodec* decoder = avcodec_find_decoder(AV_CODEC_ID_AAC);
+    if (!decoder || config.empty()) return 0;
+    CodecContextPtr ctx(avcodec_alloc_context3(decoder));
+    ctx->extradata = static_cast<uint8_t*>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    std::copy(config.begin(), config.end(), ctx->extradata);
+    ctx->extradata_size = int(config.size());
+    if (avcodec_open2(ctx.get(), decoder, nullptr) < 0) return 0;
+    return ctx->ch_layout.nb_channels;
+}
+#endif
+
 std::vector<uint8_t> Built(int rate, int channels, const char* comment) {
     std::vector<uint8_t> out(aac::kMaxAacConfigSize, 0xEE);
     out.resize(aac::AacLcConfig(rate, channels, comment, out.data()));
@@ -48,6 +63,17 @@ TEST(AacConfig, SameBytesAsFFmpegsEncoderForEveryRateAndChannelCount) {
             // output names the library only.
             std::vector<uint8_t> encoder = EncoderConfig(rate, channels, 0);
             ASSERT_FALSE(encoder.empty());
+#if LIBAVCODEC_VERSION_MAJOR >= 62
+            // FFmpeg 8's encoder and later write 6.1 and 7.1 in newer forms (channel
+            // configuration 12 for 7.1, another program config element for 6.1); the config
+            // built here keeps the forms FFmpeg 5.1 to 7.1 write, which every reader knows: the
+            // decoder of this FFmpeg reads the same channel count from both.
+            if (channels >= 7) {
+                EXPECT_EQ(DecodedChannels(Built(rate, channels, LIBAVCODEC_IDENT)), channels);
+                EXPECT_EQ(DecodedChannels(encoder), channels);
+                continue;
+            }
+#endif
             EXPECT_EQ(Built(rate, channels, LIBAVCODEC_IDENT), encoder);
             EXPECT_EQ(Built(rate, channels, "Lavc"), EncoderConfig(rate, channels, AV_CODEC_FLAG_BITEXACT));
         }
