@@ -481,22 +481,30 @@ const wchar_t kInBandLine[] =
 
 }  // namespace
 
-// An encoder restarted at another size after a second: its new SPS/PPS come through
+// An encoder restarted at another size after a second: its new parameter sets come through
 // WriteExtraData after the header and reach the file in band at the next key frame (one line
-// says so), so every frame of both halves decodes without an error.
+// says so), so every frame of both halves decodes without an error. H.264 and HEVC.
 TEST(PictureFacts, NewParameterSetsMidStreamGoInBand) {
-    const EncodedStream first = EncodeVideo("libx264", 320, 240, 25, 25, 0);
-    const EncodedStream second = EncodeVideo("libx264", 160, 96, 25, 25, 0);
-    for (const char* container : {"MSP4", "MSKV"}) [&] {
-        SCOPED_TRACE(container);
+    struct Case {
+        const char* encoder;
+        const char* fourcc;
+        const char* container;
+        const char* file;
+    };
+    for (const Case& c : {Case{"libx264", "H264", "MSP4", "restart.mp4"}, Case{"libx264", "H264", "MSKV", "restart.mkv"},
+                          Case{"libx265", "HEVC", "MSP4", "restart-hevc.mp4"},
+                          Case{"libx265", "HEVC", "MSKV", "restart-hevc.mkv"}}) [&] {
+        SCOPED_TRACE(c.file);
+        const EncodedStream first = EncodeVideo(c.encoder, 320, 240, 25, 25, 0);
+        const EncodedStream second = EncodeVideo(c.encoder, 160, 96, 25, 25, 0);
         TempDir dir;
-        const std::string path = dir.File(std::strcmp(container, "MSKV") == 0 ? "restart.mkv" : "restart.mp4");
+        const std::string path = dir.File(c.file);
         LogCapture log;
         {
             HostMuxer host;
-            EncodeParam param = HostVideoParam("H264", 320, 240);
+            EncodeParam param = HostVideoParam(c.fourcc, 320, 240);
             ASSERT_EQ(host.Add(STREAM_TYPE_VIDEO, 0, param), 1);
-            ASSERT_EQ(host.Open(container, path), 1);
+            ASSERT_EQ(host.Open(c.container, path), 1);
             host.ExtraData(0, HostExtraData(first.extradata));
             FeedFrames(host, HostFrames(first), 0);
             host.ExtraData(0, HostExtraData(second.extradata));
@@ -504,7 +512,7 @@ TEST(PictureFacts, NewParameterSetsMidStreamGoInBand) {
         }
         EXPECT_EQ(log.Count(kInBandLine), 1);
         EXPECT_EQ(FfmpegDecodeErrors(path), "");
-        EXPECT_EQ(DecodedFrames(path), 50);
+        EXPECT_EQ(DecodedFrames(path), int(first.packets.size() + second.packets.size()));
     }();
 }
 
