@@ -596,3 +596,27 @@ TEST(PictureFacts, HeadlessChromiumShowsTheAnamorphicMp4At1920x1080) {
     ASSERT_FALSE(report.empty()) << "the page reported nothing within 30 s";
     EXPECT_EQ(report, "/report?width=1920&height=1080");
 }
+
+// A stream whose first frame is not a key frame is described without one, and one line says
+// so; every frame it hands over is still written.
+TEST(PictureFacts, NoKeyFrameBeforeTheHeaderIsSaid) {
+    const EncodedStream enc = EncodeVideo("libx264", 320, 240, 25, 24, 0);
+    std::vector<HostFrame> frames = HostFrames(enc);
+    ASSERT_TRUE(frames[0].key);
+    frames.erase(frames.begin());  // the host starts behind the first key frame
+    ASSERT_FALSE(frames[0].key);
+    TempDir dir;
+    const std::string path = dir.File("late-key.mkv");
+    LogCapture log;
+    {
+        HostMuxer host;
+        EncodeParam param = HostVideoParam("H264", 320, 240);
+        ASSERT_EQ(host.Add(STREAM_TYPE_VIDEO, 0, param), 1);
+        ASSERT_EQ(host.Open("MSKV", path), 1);
+        host.ExtraData(0, HostExtraData(enc.extradata));
+        FeedFrames(host, frames, 0);
+    }
+    EXPECT_EQ(log.Count(L"MultiStreamFFMuxer::WriteEncodePacket no key frame before the header ,outStreamIndex =0 : aspect, colour and field order not known \n"),
+              1);
+    EXPECT_EQ(FfprobePacketCounts(path, 1), std::vector<int>{int(frames.size())});
+}
