@@ -18,6 +18,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "Browser.h"
 #include "Scenario.h"
 #include "TestSupport.h"
 
@@ -158,7 +159,7 @@ double ChromiumDuration(const std::string& chromium, const TempDir& dir, const s
     const std::string profile = dir.File("chromium-profile");
     std::string out = RunCommand("timeout 60 '" + chromium + "' --headless --disable-gpu --no-first-run " +
                                  "--disable-background-networking --disable-component-update --disable-sync " +
-                                 (geteuid() == 0 ? "--no-sandbox " : "") + "--user-data-dir='" + profile +
+                                 (NoSandboxReason(chromium).empty() ? "" : "--no-sandbox ") + "--user-data-dir='" + profile +
                                  "' --virtual-time-budget=5000 --dump-dom 'file://" + page + "' 2>/dev/null");
     std::size_t at = out.find("duration=");
     return at == std::string::npos ? -1 : std::atof(out.c_str() + at + 9);
