@@ -3,9 +3,11 @@
 // forms need (the length chain, lengths to start codes, an hvcC record's units).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -33,8 +35,11 @@ Bytes Join(std::initializer_list<Bytes> parts) {
 // 00 00 01 06 read as a length is 262: a frame of 266 bytes that begins with a three-byte start
 // code and an SEI reads completely as one length-prefixed unit.
 Bytes AmbiguousAnnexB() {
-    Bytes frame{0, 0, 1, 0x06, 0x05};
-    frame.resize(266, 0x41);
+    // Made at its full size first: GCC 16 takes growing a five-byte vector for a write past it
+    // (-Warray-bounds).
+    Bytes frame(266, 0x41);
+    const uint8_t head[] = {0, 0, 1, 0x06, 0x05};
+    std::copy(std::begin(head), std::end(head), frame.begin());
     return frame;
 }
 
