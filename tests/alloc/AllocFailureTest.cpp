@@ -213,6 +213,7 @@ bool SaysFailure(const wchar_t* line) {
     return false;
 }
 bool g_failureSaid = false;
+int g_stepFailures = 0;  // lines saying the header step failed
 
 }  // namespace
 
@@ -225,12 +226,14 @@ extern "C" MSFF_TEST_EXPORT void KelvoLog(const wchar_t* text) {
 }
 extern "C" MSFF_TEST_EXPORT void KelvoLogEx(const wchar_t* format, ...) {
     if (format && SaysFailure(format)) g_failureSaid = true;
+    if (format && std::wcsstr(format, L"out of memory in the header step")) ++g_stepFailures;
 }
 
 namespace {
 
 struct Outcome {
     int videoTaken = 0, audioTaken = 0;
+    int takenAfterFailedStep = 0;  // frames taken after the header step said it failed
 };
 
 void Arm(Step step, Step now, long failAt) {
@@ -278,7 +281,10 @@ Outcome Session(const char* container, const std::string& path, Step step, long 
     if (late == 0) giveVideoExtra();
     for (std::size_t i = 0; i < in.video.size(); ++i) {
         if (late && i == late) giveVideoExtra();
-        const bool trigger = i == late;  // the call that writes the header (and drains)
+        // The call that writes the header: the first after which every stream has given a
+        // frame and has its record, the audio frame of the first round when nothing is held
+        // for the record, else the video frame that follows the late extradata (and drains).
+        const bool trigger = late && i == late;
         Bytes video = in.video[i];
         MEDIA_FRAME m;
         std::memset(&m, 0, sizeof(m));
@@ -287,9 +293,12 @@ Outcome Session(const char* container, const std::string& path, Step step, long 
         m.bKeyFrame = in.key[i];
         m.llPts = in.pts[i];
         m.llDts = in.dts[i];
-        if (trigger) Arm(step, Step::Header, failAt), Arm(step, Step::Drain, failAt);
+        if (trigger) Arm(step, Step::Drain, failAt);
         if (i == 8) Arm(step, Step::Frame, failAt);
-        out.videoTaken += f.pfnWriteEncodeFrame(h, 0, &m, nullptr) > 0;
+        const bool failedBefore = g_stepFailures > 0;
+        const bool videoTaken = f.pfnWriteEncodeFrame(h, 0, &m, nullptr) > 0;
+        out.videoTaken += videoTaken;
+        out.takenAfterFailedStep += failedBefore && videoTaken;
         Disarm();
         if (i < in.audio.size()) {
             Bytes audio = in.audio[i];
@@ -300,7 +309,11 @@ Outcome Session(const char* container, const std::string& path, Step step, long 
             a.llPts = a.llDts = int64_t(i) * 213333;
             a.nDuration = 213333;
             if (i == 9) Arm(step, Step::Frame, failAt);
-            out.audioTaken += f.pfnWriteEncodeFrame(h, 1, &a, nullptr) > 0;
+            if (!late && i == 0) Arm(step, Step::Header, failAt);
+            const bool failedBefore = g_stepFailures > 0;
+            const bool audioTaken = f.pfnWriteEncodeFrame(h, 1, &a, nullptr) > 0;
+            out.audioTaken += audioTaken;
+            out.takenAfterFailedStep += failedBefore && audioTaken;
             Disarm();
         }
     }
@@ -322,6 +335,7 @@ long CountAllocations(const char* container, const std::string& path, Step step)
 // a file reported as good that does not hold what was taken.
 int RunChild(const char* container, const std::string& path, Step step, long failAt) {
     g_failureSaid = false;
+    g_stepFailures = 0;
     g_liveCount = 0;
     std::memset(g_live, 0, sizeof(g_live));
     g_tracking = true;
@@ -332,6 +346,12 @@ int RunChild(const char* container, const std::string& path, Step step, long fai
         std::fprintf(stderr, "%s, %s, allocation %ld: %ld allocations not released\n", container, Name(step), failAt,
                      leaked);
         return 1;
+    }
+    // A header step that failed is one line, and nothing is taken after it.
+    if (g_stepFailures > 1 || out.takenAfterFailedStep > 0) {
+        std::fprintf(stderr, "%s, %s, allocation %ld: %d lines for the failed step, %d frames taken after it\n",
+                     container, Name(step), failAt, g_stepFailures, out.takenAfterFailedStep);
+        return 3;
     }
     if (!g_failureSaid) {
         e2e::ReadFile file = e2e::ReadBack(path);
@@ -349,7 +369,7 @@ int RunChild(const char* container, const std::string& path, Step step, long fai
 }
 
 struct Tally {
-    int points = 0, crashes = 0, leaks = 0, badFiles = 0;
+    int points = 0, crashes = 0, leaks = 0, badFiles = 0, notWhole = 0;
 };
 
 Tally RunStep(const char* container, const std::string& folder, Step step) {
@@ -370,6 +390,10 @@ Tally RunStep(const char* container, const std::string& folder, Step step) {
             ++tally.leaks;
         } else if (WEXITSTATUS(status) == 2) {
             ++tally.badFiles;
+        } else if (WEXITSTATUS(status) == 3) {
+            ++tally.notWhole;
+        } else if (WEXITSTATUS(status) != 0) {
+            ++tally.crashes;  // the child did not finish its session
         }
         std::remove(path.c_str());
     }
@@ -397,8 +421,10 @@ TEST(AllocationFailure, EveryStepFinishesOrFailsWhole) {
         for (Step step : {Step::Open, Step::Header, Step::Frame, Step::Drain, Step::Close}) {
             SCOPED_TRACE(std::string(container) + " " + Name(step));
             Tally t = RunStep(container, folder, step);
-            std::printf("figure: %s, %s: %d injection points, %d crashes, %d leaks, %d files reported as good but short\n",
-                        container, Name(step), t.points, t.crashes, t.leaks, t.badFiles);
+            std::printf("figure: %s, %s: %d injection points, %d crashes, %d leaks, %d files reported as good but short, "
+                        "%d failed steps not whole\n",
+                        container, Name(step), t.points, t.crashes, t.leaks, t.badFiles, t.notWhole);
+            EXPECT_EQ(t.notWhole, 0);
             EXPECT_GE(t.points, 1);  // k = 1 to the step's count, and one past it
             EXPECT_EQ(t.crashes, 0);
             EXPECT_EQ(t.leaks, 0);
