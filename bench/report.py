@@ -252,20 +252,24 @@ def main(bench_json, hyperfine_dir, memory_file, out_md, command, modes_json=Non
               "that has just made it, for the plug-in and the floor alike; the other rows hand over frames "
               "straight from the 60 MB corpus in main memory, where the plug-in's start-code search is the "
               "first to read each frame.",
-              "- Holding copies every payload (plus 1,024 bytes) into the stream's arena. Per-stream arenas "
-              "of huge-page blocks (instead of one allocation per frame) and appending to the held lists "
-              "without reserving one slot at a time took it from 2.8-3.3x to about 1.4x. Since then: H.264 is "
-              "rewritten into the arena as it is searched, with streaming stores (no read of the arena's "
-              "lines); released 8 MB blocks, up to 64 MiB, serve the next hold in the process (marked "
-              "MADV_FREE), which saves the kernel's page clearing; and the drain lends the held bytes to the "
-              "output, which writes them from the arena (writev) instead of copying them. What is left is the "
-              "copy into the arena and reading it back for the file.",
+              "- Holding copies every payload (plus 64 zero bytes) into the stream's arena, H.264 rewritten "
+              "as it is searched, with streaming stores; the drain lends the held bytes to the output, which "
+              "writes them from the arena (writev): one copy into memory, as writing at once makes one into "
+              "the output's batch. What holding adds is that a 60 MB hold cannot stay in the caches: its copy "
+              "goes to main memory and is read back from there for the file, where the batch of a direct write "
+              "stays in the core's cache. A key frame of a waiting stream goes to FFmpeg's extract_extradata "
+              "only when it holds a parameter-set unit (the filter copied and unescaped every key frame of a "
+              "hold whose sets come as extradata).",
               "- The start-code search runs on the best path the CPU has (AVX2 here; SSE2 and plain bytes are kept "
               "and pinned one by one for these rows). Cold rows are bound by main memory: compare them with the "
               "read-only row, which only loads the same bytes. Warm rows are the search's own speed, as for a frame "
-              "a host has just produced and hands over while it is still in the cache.",
+              "a host has just produced and hands over while it is still in the cache. The copying search that "
+              "the write path runs takes 64-byte vectors where the CPU has AVX-512BW; its table compares it with "
+              "a plain memcpy into the same target, the copy every byte needs anyway.",
               "- Open to close: the floor is bare libavformat given the same streams, the encoder's parameter sets "
-              "as extradata and the same key frame. Threads while open are counted in the first output of a run, "
+              "as extradata and the same key frame. The plug-in opens no encoder (the AAC config follows from the "
+              "stream's record) and reads the stream's picture facts from its first key frame: ProRes from the "
+              "frame header, the others by FFmpeg's decoder given the frame cut 256 bytes into its picture data. Threads while open are counted in the first output of a run, "
               "threads left after the last close of the run. The peak memory is VmHWM of a fresh process "
               "(msff_bench --open-memory) above its resident size just before the output is created.", ""]
     Path(out_md).write_text("\n".join(lines) + "\n")

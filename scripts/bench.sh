@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Runs the benchmarks and the whole-process comparison, and writes bench/RESULTS.md.
 # The corpus is made in $MSFF_BENCH_CORPUS (default /dev/shm/msff-bench, a tmpfs), never committed.
+# MSFF_JOBS sets the build's parallel jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export MSFF_BENCH_CORPUS=${MSFF_BENCH_CORPUS:-/dev/shm/msff-bench}
 bash scripts/deps.sh build bench
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DMSFF_BUILD_BENCH=ON -DMSFF_BUILD_TESTS=OFF >/dev/null
-cmake --build build-bench -j"$(nproc)" --target msff_bench msff_modes_bench msmux
+cmake --build build-bench -j"${MSFF_JOBS:-$(nproc)}" --target msff_bench msff_modes_bench msmux
 bash bench/make-corpus.sh "$MSFF_BENCH_CORPUS" >/dev/null
 
 out=build-bench/results
