@@ -280,6 +280,10 @@ bool FileSink::Resume() {
 
 int FileSink::DeferWrites() {
     if (m_error || m_stalled || m_pipe || !m_io) return m_error ? m_error : AVERROR(EINVAL);
+    // Only a regular file keeps what a cut trailer would break; on a device such as /dev/null
+    // positions mean nothing (it reports 0), and the tail built in memory would span the file.
+    struct stat st {};
+    if (fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) return AVERROR(ESPIPE);
     avio_flush(m_io);
     if (int error = Flush()) return error;
     if (m_stalled) return AVERROR(ENOSPC);

@@ -81,7 +81,8 @@ public:
     // From DeferWrites on, writes and seeks only build the file's end and its patches in memory;
     // ApplyDeferred writes the new end first, then the patches before it (a trailer's size fields),
     // so that a process killed in between leaves the file as it was before, plus bytes no reader
-    // reaches until those size fields are set. 0, or the error of the writes (the sink has failed).
+    // reaches until those size fields are set. 0, or the error of the writes (the sink has failed);
+    // AVERROR(ESPIPE) for anything but a regular file (nothing is deferred then).
     int DeferWrites();
     int ApplyDeferred();
 

@@ -268,3 +268,24 @@ TEST(FileSink, AReaderThatLeavesIsAnErrorNotASignal) {
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+// Writes are deferred (the trailer built in memory) only for a regular file: /dev/null reports
+// position 0 for every seek, so a tail built from the muxer's positions would span the whole
+// file it never holds. There the writes go straight through.
+TEST(FileSink, OnlyARegularFileDefersItsTrailer) {
+    testing_support::TempDir dir;
+    FileSink regular;
+    ASSERT_EQ(regular.Open(dir.File("a.bin").c_str()), 0);
+    const Bytes sent = Pattern(5000, 3);
+    avio_write(regular.Io(), sent.data(), int(sent.size()));
+    EXPECT_EQ(regular.DeferWrites(), 0);
+    EXPECT_EQ(regular.Close(), 0);
+
+    FileSink device;
+    ASSERT_EQ(device.Open("/dev/null"), 0);
+    avio_write(device.Io(), sent.data(), int(sent.size()));
+    EXPECT_EQ(device.DeferWrites(), AVERROR(ESPIPE));
+    avio_seek(device.Io(), 40 << 20, SEEK_SET);  // as a trailer seeks back into a large mdat
+    avio_write(device.Io(), sent.data(), int(sent.size()));
+    EXPECT_EQ(device.Close(), 0);
+}
