@@ -249,6 +249,36 @@ TEST(PayloadForm, HevcBehindLengthsIsWrittenAsItIs) {
     }
 }
 
+// Behind lengths with nothing stored: the record comes from the first key frame's parameter
+// sets, read from the frame in the stream's own form. H.264 and HEVC; Matroska, which keeps
+// the in-band copies in every FFmpeg (MP4's 'hvc1' leaves them out in newer ones).
+TEST(PayloadForm, BehindLengthsWithTheRecordInTheKeyFrames) {
+    struct Row {
+        const char* codec;
+        const char* fourcc;
+        const EncodedStream& enc;
+    };
+    for (const Row& row : {Row{"h264", "H264", X264()}, Row{"hevc", "HEVC", X265()}}) {
+        SCOPED_TRACE(row.codec);
+        std::vector<Bytes> sets = SplitAnnexB(row.enc.extradata);
+        HostStream video = VideoOf(row.enc, row.fourcc, row.codec, [&](std::size_t i, std::vector<Bytes>& units) {
+            if (row.enc.packets[i].key) units.insert(units.begin(), sets.begin(), sets.end());
+            return JoinLengthPrefixed(units);
+        });
+        TempDir dir;
+        const std::string path = dir.File("inband.mkv");
+        std::vector<HostStream> streams{video};
+        HostMuxer host;
+        Feed(host, streams, "MSKV", path, -1);  // no extradata at all
+        ReadFile file = ReadBack(path);
+        ASSERT_TRUE(file.ok);
+        ASSERT_EQ(file.streams.size(), 1u) << "the stream got its record";
+        EXPECT_EQ(CountDiffering(file, 0, video), 0);
+        EXPECT_EQ(DecodedFrames(path), int(video.frames.size()));
+        EXPECT_EQ(FfmpegDecodeErrors(path), "");
+    }
+}
+
 // HEVC in Annex B with its parameter sets stored as an hvcC record: the frames are still
 // converted (the record's layout says nothing about the frames').
 TEST(PayloadForm, HevcAnnexBWithAnHvcCRecordIsConverted) {
