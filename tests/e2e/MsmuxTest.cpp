@@ -100,9 +100,15 @@ std::vector<Cue> Cues(const std::string& path) {
 
 // Matroska keeps nothing below zero: an input that starts below it (AAC priming behind an MP4
 // edit list) moves whole into a Matroska output, every track by the same amount, as ffmpeg and
-// mkvmerge move it. The amount in seconds (0 for other outputs).
+// mkvmerge move it; so does an MP4 or MOV output of a Matroska input that starts below zero
+// (FFmpeg 7.1 and later read an AC-3 or AAC track's codec delay as negative times). The amount
+// in seconds (0 for other outputs).
 double MatroskaShift(const std::string& in, const std::string& out) {
-    if (out.size() < 4 || out.compare(out.size() - 4, 4, ".mkv") != 0) return 0;
+    const auto endsWith = [](const std::string& s, const std::string& tail) {
+        return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    const bool quickTimeOfMatroska = endsWith(in, ".mkv") && (endsWith(out, ".mp4") || endsWith(out, ".mov"));
+    if (!endsWith(out, ".mkv") && !quickTimeOfMatroska) return 0;
     std::istringstream lines(RunCommand("ffprobe -v error -show_entries packet=pts_time -of csv=p=0 '" + in + "'"));
     std::string line;
     double shift = 0;
