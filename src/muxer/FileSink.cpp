@@ -217,6 +217,8 @@ ssize_t FileSink::SysWritev(const iovec* parts, int count) {
     if (!m_pipe) return writev(m_fd, parts, count);
     // A reader that left raises SIGPIPE on this thread: it stays blocked for the write, and the
     // one the write raised is taken back, so the host's disposition and mask are as they were.
+    // The kernel raises it also for a write that put part of its bytes in the pipe before the
+    // reader left: that write returns the short count, not EPIPE (the next one fails).
     sigset_t pipeSignal, previous, pending;
     sigemptyset(&pipeSignal);
     sigaddset(&pipeSignal, SIGPIPE);
@@ -224,7 +226,10 @@ ssize_t FileSink::SysWritev(const iovec* parts, int count) {
     const bool pendingBefore = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
     ssize_t written = writev(m_fd, parts, count);
     const int error = errno;
-    if (written < 0 && error == EPIPE && !pendingBefore) {
+    std::size_t asked = 0;
+    for (int i = 0; i < count; ++i) asked += parts[i].iov_len;
+    const bool readerLeft = written < 0 ? error == EPIPE : std::size_t(written) < asked;
+    if (readerLeft && !pendingBefore) {
         const timespec none{0, 0};
         while (sigtimedwait(&pipeSignal, nullptr, &none) < 0 && errno == EINTR) {
         }

@@ -11,10 +11,12 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -261,6 +263,46 @@ TEST(FileSink, AReaderThatLeavesIsAnErrorNotASignal) {
             if (sigismember(&pending, SIGPIPE) != (hostBlocks ? 1 : 0)) _exit(14);
             sink.Close();
         }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A reader that leaves while a write waits for room in the full pipe: the kernel returns the
+// part it took and still raises SIGPIPE. That signal is taken back too; the next write fails
+// with EPIPE. (Before, the host died of it as soon as the write returned.)
+TEST(FileSink, AReaderThatLeavesDuringAWriteIsAnErrorNotASignal) {
+    testing_support::TempDir dir;
+    const std::string path = dir.File("fifo");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    const Bytes sent = Pattern(1 << 20, 5);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+        if (reader < 0) _exit(10);
+        FileSink sink;
+        if (sink.Open(path.c_str()) != 0) _exit(11);
+        const int capacity = fcntl(reader, F_GETPIPE_SZ);
+        if (capacity <= 0) _exit(12);
+        // Leaves once the pipe is full, while the write below waits in the kernel for room.
+        std::thread leaving([reader, capacity] {
+            int queued = 0;
+            while (ioctl(reader, FIONREAD, &queued) == 0 && queued < capacity) usleep(1000);
+            usleep(50000);
+            close(reader);
+        });
+        avio_write(sink.Io(), sent.data(), int(sent.size()));
+        avio_flush(sink.Io());
+        leaving.join();
+        if (sink.Flush() != AVERROR(EPIPE) || sink.Io()->error != AVERROR(EPIPE)) _exit(13);
+        sigset_t pending;
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE)) _exit(14);
+        sink.Close();
         _exit(0);
     }
     int status = 0;
