@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -165,8 +166,24 @@ std::string NoSandboxReason(const std::string& chromium) {
            "turned off) and there is no setuid chrome-sandbox";
 }
 
+int PageWaitSeconds() {
+    int seconds = 30;
+#if defined(__SANITIZE_ADDRESS__)
+    seconds *= 3;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    seconds *= 3;
+#endif
+#endif
+    double load[1] = {0};
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    if (cores > 0 && getloadavg(load, 1) == 1 && load[0] > double(cores))
+        seconds = int(seconds * std::min(load[0] / double(cores), 4.0));
+    return seconds;
+}
+
 // What the page reported after loading the file from a local server in headless Chromium, or ""
-// when it reported nothing within 30 s.
+// when it reported nothing within PageWaitSeconds().
 std::string PlayInChromium(const std::string& chromium, const char* page, const std::string& path,
                            const testing_support::TempDir& dir, const std::string& name, bool noSandbox) {
     LocalServer server(page, Slurp(path));
@@ -194,7 +211,8 @@ std::string PlayInChromium(const std::string& chromium, const char* page, const 
     }
     setpgid(browser, browser);
     std::string report;
-    for (int i = 0; i < 300 && report.empty(); ++i) {
+    const int steps = PageWaitSeconds() * 10;
+    for (int i = 0; i < steps && report.empty(); ++i) {
         usleep(100000);
         report = server.Report();
     }

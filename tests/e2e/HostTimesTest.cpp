@@ -157,7 +157,7 @@ double ChromiumDuration(const std::string& chromium, const TempDir& dir, const s
                            "v.addEventListener('loadedmetadata', () => { document.getElementById('r').textContent = "
                            "'duration=' + v.duration; });</script></body></html>";
     const std::string profile = dir.File("chromium-profile");
-    std::string out = RunCommand("timeout 60 '" + chromium + "' --headless --disable-gpu --no-first-run " +
+    std::string out = RunCommand("timeout " + std::to_string(2 * PageWaitSeconds()) + " '" + chromium + "' --headless --disable-gpu --no-first-run " +
                                  "--disable-background-networking --disable-component-update --disable-sync " +
                                  (NoSandboxReason(chromium).empty() ? "" : "--no-sandbox ") + "--user-data-dir='" + profile +
                                  "' --virtual-time-budget=5000 --dump-dom 'file://" + page + "' 2>/dev/null");
@@ -254,7 +254,7 @@ TEST(HostTimes, PrimingArrivingAfterTheFirstVideoFrame) {
             EXPECT_EQ(FirstTimes(path), (std::vector<int64_t>{kPriming / 10000 * 10000, 0})) << "every track moves by 21 ms";
             // The browser's duration: the video's end moved by the priming (12.021 s), as in the
             // remuxed file.
-            std::string chromium = Trimmed(RunCommand("command -v chromium"));
+            const std::string chromium = FindChromium();
             if (!chromium.empty()) {
                 const double expected = std::atof(
                     RunCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + remuxed + "'").c_str());

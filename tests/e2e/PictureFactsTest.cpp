@@ -593,7 +593,7 @@ TEST(PictureFacts, HeadlessChromiumShowsTheAnamorphicMp4At1920x1080) {
         Feed(host, streams, "MSP4", path, 0);
     }
     const std::string report = PlayInChromium(chromium, kSizePage, path, dir, "anamorphic", !noSandbox.empty());
-    ASSERT_FALSE(report.empty()) << "the page reported nothing within 30 s";
+    ASSERT_FALSE(report.empty()) << "the page reported nothing within " << PageWaitSeconds() << " s";
     EXPECT_EQ(report, "/report?width=1920&height=1080");
 }
 

@@ -759,7 +759,7 @@ TEST(FastStart, HeadlessChromiumPlaysTheMp4FromHttp) {
         else
             EXPECT_EQ(boxes[1], "moov");
         const std::string report = PlayInChromium(chromium, kPage, path, dir, mode, !noSandbox.empty());
-        ASSERT_FALSE(report.empty()) << "the page reported nothing within 30 s";
+        ASSERT_FALSE(report.empty()) << "the page reported nothing within " << PageWaitSeconds() << " s";
         int ready = 0;
         double start = 0, now = 0;
         ASSERT_EQ(std::sscanf(report.c_str(), "/report?ready=%d&start=%lf&now=%lf", &ready, &start, &now), 3) << report;
