@@ -212,7 +212,7 @@ int MultiStreamFFMuxer::HoldFrame(MUXER_STREAM& stream, const MEDIA_FRAME& frame
                          int64_t(stream.vecFrames.capacity() * sizeof(HeldFrame));
     m_llHeldCost += cost - stream.llHeldCost;
     stream.llHeldCost = cost;
-    const int64_t time = video && m_nTimestampMode == 1 ? held.dts : held.pts;
+    const int64_t time = DrainTime(held, stream.eStreamType, m_nTimestampMode);
     m_llHeldFirst = m_bHeldAny && m_llHeldFirst < time ? m_llHeldFirst : time;
     m_llHeldLast = m_bHeldAny && m_llHeldLast > time ? m_llHeldLast : time;
     m_bHeldAny = true;
