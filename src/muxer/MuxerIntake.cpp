@@ -121,8 +121,11 @@ bool MultiStreamFFMuxer::AnyStreamWaits(const MUXER_STREAM* arriving) const {
     return false;
 }
 
+// Only H.264 and HEVC payloads come in the two forms; other codecs' frames keep Unknown and
+// are written as they come.
 PayloadForm MultiStreamFFMuxer::FormOf(MUXER_STREAM& stream, const MEDIA_FRAME& frame) {
-    if (stream.form == PayloadForm::Unknown && frame.pData && frame.nDataSize > 0)
+    if (stream.form == PayloadForm::Unknown && frame.pData && frame.nDataSize > 0 &&
+        (IsHeldCodec(stream, AV_CODEC_ID_H264) || IsHeldCodec(stream, AV_CODEC_ID_HEVC)))
         stream.form = DecidePayloadForm(frame.pData, std::size_t(frame.nDataSize), stream.bStoredIsRecord);
     return stream.form;
 }
@@ -141,8 +144,7 @@ int MultiStreamFFMuxer::RefuseForm(MUXER_STREAM& stream) {
 int MultiStreamFFMuxer::HoldVideoPayload(MUXER_STREAM& stream, const MEDIA_FRAME& frame, HeldFrame& held) {
     const std::size_t hostSize = std::size_t(frame.nDataSize);
     const bool h264 = IsHeldCodec(stream, AV_CODEC_ID_H264);
-    const bool hevc = IsHeldCodec(stream, AV_CODEC_ID_HEVC);
-    const PayloadForm form = h264 || hevc ? FormOf(stream, frame) : PayloadForm::Unknown;
+    const PayloadForm form = FormOf(stream, frame);
     if (form == PayloadForm::LengthPrefixed && !h264::IsLengthChain(frame.pData, hostSize)) return RefuseForm(stream);
     if (h264 && form == PayloadForm::AnnexB) {
         uint8_t* payload = stream.heldBytes.Allocate(h264::CopyTargetSize(hostSize) + kHeldPadding);
