@@ -84,12 +84,11 @@ std::vector<uint8_t> RecordSource(const MUXER_STREAM& stream, AVCodecID codec) {
     return stream.keyFrameRecord;
 }
 
-// A key frame's payload as Annex B, the form the extradata filter reads.
-std::vector<uint8_t> KeyFrameAsAnnexB(const MEDIA_FRAME& frame, PayloadForm form) {
-    std::vector<uint8_t> bytes(frame.pData, frame.pData + frame.nDataSize);
-    if (form == PayloadForm::LengthPrefixed &&
-        h264::CopyLengthPrefixedToAnnexB(frame.pData, std::size_t(frame.nDataSize), bytes.data()) == 0)
-        return {};
+// A length-prefixed key frame's payload as Annex B, the form the extradata filter reads; empty
+// when its lengths do not hold.
+std::vector<uint8_t> LengthPrefixedAsAnnexB(const MEDIA_FRAME& frame) {
+    std::vector<uint8_t> bytes(std::size_t(frame.nDataSize));
+    if (h264::CopyLengthPrefixedToAnnexB(frame.pData, bytes.size(), bytes.data()) == 0) return {};
     return bytes;
 }
 
@@ -166,9 +165,16 @@ void MultiStreamFFMuxer::LearnFromKeyFrame(MUXER_STREAM& stream, const MEDIA_FRA
     AVCodecID codec = VideoCodecOf(stream);
     if (!NeedsRecord(codec)) return;
     stream.bKeyFrameSeen = true;
-    std::vector<uint8_t> annexB = KeyFrameAsAnnexB(frame, stream.form);
-    if (annexB.empty()) return;
-    std::vector<uint8_t> record = ExtractKeyFrameRecord(codec, annexB.data(), int(annexB.size()));
+    // Annex B (and codecs without the two forms) go to the filter from the host's buffer: only
+    // a frame behind lengths needs a copy.
+    std::vector<uint8_t> annexB;
+    if (stream.form == PayloadForm::LengthPrefixed) {
+        annexB = LengthPrefixedAsAnnexB(frame);
+        if (annexB.empty()) return;
+    }
+    const uint8_t* bytes = annexB.empty() ? frame.pData : annexB.data();
+    const int size = annexB.empty() ? frame.nDataSize : int(annexB.size());
+    std::vector<uint8_t> record = ExtractKeyFrameRecord(codec, bytes, size);
     // A record without every kind of parameter set describes nothing a decoder can use.
     if (!SetsUsable(codec, record)) return;
     stream.keyFrameRecord = std::move(record);
