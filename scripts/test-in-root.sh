@@ -26,7 +26,7 @@ while [ $# -gt 0 ]; do
     --dir) DIR=$2; shift ;;
     --keep) KEEP=1 ;;
     --mirror) MIRROR=$2; shift ;;
-    -h | --help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     -*) echo "test-in-root: unknown option '$1'" >&2; exit 64 ;;
     *) break ;;
   esac
