@@ -99,19 +99,21 @@ bool InstallOrThrow(AVCodecContext* ctx, const uint8_t* data, std::size_t size) 
 }
 
 // The payload of the stream's first key frame known before the header: held (in the form it
-// was kept in), or the frame that triggers it.
+// was kept in), or the frame that triggers it (in the stream's form).
 bool FirstKeyFrame(const MUXER_STREAM& stream, const MEDIA_FRAME* trigger, int triggerIndex, const uint8_t** data,
-                   std::size_t* size) {
+                   std::size_t* size, PayloadForm* form) {
     for (const HeldFrame& frame : stream.vecFrames)
         if (frame.key && frame.data && frame.size > 0) {
             *data = frame.data;
             *size = std::size_t(frame.size);
+            *form = frame.form;
             return true;
         }
     if (trigger && stream.nOutStreamIndex == triggerIndex && trigger->bKeyFrame && trigger->pData &&
         trigger->nDataSize > 0) {
         *data = trigger->pData;
         *size = std::size_t(trigger->nDataSize);
+        *form = stream.form;
         return true;
     }
     return false;
@@ -122,9 +124,10 @@ void DescribePicture(MUXER_STREAM& stream, const MEDIA_FRAME* trigger, int trigg
     AVCodecContext* ctx = stream.pCodecCtx.get();
     const uint8_t* keyData = nullptr;
     std::size_t keySize = 0;
+    PayloadForm keyForm = PayloadForm::Unknown;
     PictureFacts facts;
-    if (FirstKeyFrame(stream, trigger, triggerIndex, &keyData, &keySize))
-        facts = ReadPictureFacts(ctx, keyData, keySize);
+    if (FirstKeyFrame(stream, trigger, triggerIndex, &keyData, &keySize, &keyForm))
+        facts = ReadPictureFacts(ctx, keyData, keySize, keyForm);
     else
         KelvoLogEx(L"MultiStreamFFMuxer::WriteEncodePacket no key frame before the header ,outStreamIndex =%d : aspect, colour and field order not known \n",
                    stream.nOutStreamIndex);

@@ -33,16 +33,19 @@ std::vector<uint8_t> LengthsToAnnexB(const uint8_t* data, std::size_t size) {
 }
 
 // The key frame in the form the decoder takes with this extradata: behind 4-byte lengths with a
-// record (avcC, hvcC), Annex B otherwise.
-std::vector<uint8_t> PacketFor(const AVCodecContext* ctx, const uint8_t* frame, std::size_t size) {
+// record (avcC, hvcC), Annex B otherwise. form is the frame's own, as the stream decided it.
+std::vector<uint8_t> PacketFor(const AVCodecContext* ctx, const uint8_t* frame, std::size_t size, PayloadForm form) {
     const bool nal = ctx->codec_id == AV_CODEC_ID_H264 || ctx->codec_id == AV_CODEC_ID_HEVC;
     if (!nal) return std::vector<uint8_t>(frame, frame + size);
+    const bool lengths =
+        form == PayloadForm::Unknown ? h264::IsLengthPrefixed(frame, size) : form == PayloadForm::LengthPrefixed;
     if (IsRecord(ctx)) {
+        if (lengths) return size < 4 ? std::vector<uint8_t>{} : std::vector<uint8_t>(frame, frame + size);
         std::vector<uint8_t> out(h264::CopyTargetSize(size));
-        out.resize(h264::CopyToLengthPrefixed(frame, size, out.data()));
+        out.resize(h264::CopyAnnexBToLengthPrefixed(frame, size, out.data()));
         return out;
     }
-    if (h264::IsLengthPrefixed(frame, size)) return LengthsToAnnexB(frame, size);
+    if (lengths) return LengthsToAnnexB(frame, size);
     return std::vector<uint8_t>(frame, frame + size);
 }
 
@@ -221,12 +224,12 @@ bool ProResFacts(const uint8_t* frame, std::size_t size, PictureFacts& facts) {
 
 }  // namespace
 
-PictureFacts ReadPictureFacts(const AVCodecContext* ctx, const uint8_t* frame, std::size_t size) {
+PictureFacts ReadPictureFacts(const AVCodecContext* ctx, const uint8_t* frame, std::size_t size, PayloadForm form) {
     PictureFacts facts;
     if (!ctx || !frame || size == 0) return facts;
     const AVCodecID codec = ctx->codec_id;
     if (codec == AV_CODEC_ID_PRORES && ProResFacts(frame, size, facts)) return facts;
-    std::vector<uint8_t> payload = PacketFor(ctx, frame, size);
+    std::vector<uint8_t> payload = PacketFor(ctx, frame, size, form);
     if (codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC || codec == AV_CODEC_ID_MPEG4)
         CutBehindFirstPicture(codec, codec != AV_CODEC_ID_MPEG4 && IsRecord(ctx), payload);
     DecodeOne(ctx, payload, facts);

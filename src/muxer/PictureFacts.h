@@ -16,6 +16,8 @@ extern "C" {
 #include <libavutil/mastering_display_metadata.h>
 }
 
+#include "muxer/StreamDescription.h"
+
 struct PictureFacts {
     bool decoded = false;          // the key frame was decoded: everything below is the stream's
     int width = 0, height = 0;     // the picture's size (cropped), 0 when unknown
@@ -34,9 +36,11 @@ struct PictureFacts {
 
 // The facts of the stream described by ctx (codec id and the extradata the header will carry)
 // with one of its key frames (payload as the host or the hold keeps it: Annex B or 4-byte
-// lengths for H.264/HEVC). A frame that does not decode leaves decoded false; ProRes still
-// takes its size and aspect from the frame header.
-PictureFacts ReadPictureFacts(const AVCodecContext* ctx, const uint8_t* frame, std::size_t size);
+// lengths for H.264/HEVC, in the form the stream decided for it; Unknown reads the form from
+// the bytes). A frame that does not decode leaves decoded false; ProRes still takes its size
+// and aspect from the frame header.
+PictureFacts ReadPictureFacts(const AVCodecContext* ctx, const uint8_t* frame, std::size_t size,
+                              PayloadForm form = PayloadForm::Unknown);
 
 // Puts the facts into the codec context (and, for what FFmpeg keeps per stream, into st):
 // sample aspect ratio on both (0/1 when the stream states none), colour, field order, the
