@@ -265,6 +265,9 @@ MSFF_HIDDEN bool AudioSizeListFits(const int* pAudioSizes, int nAudioSize);
 // standing in (logged), instead of being dropped: MPEG-4 Part 2, whose headers FFmpeg's encoder
 // writes as most MPEG-4 encoders do, so files of such hosts have always played.
 MSFF_HIDDEN bool KeptWithoutRecord(const MUXER_STREAM& stream);
+// The parameter sets of stored extradata (Annex B, units behind lengths, or a configuration
+// record) as Annex B units; an hvcC record is unpacked into its units. Empty when there are none.
+MSFF_HIDDEN std::vector<uint8_t> SetsOfStored(AVCodecID codec, const uint8_t* data, std::size_t size);
 // Replaces a codec context's extradata with the stored bytes after the first four (a stored
 // size below 4 leaves it as it is).
 MSFF_HIDDEN void InstallCodecExtraData(AVCodecContext* pCodecCtx, const uint8_t* pStored, int nStoredSize);

@@ -39,6 +39,8 @@ bool InstallBytes(AVCodecContext* ctx, const uint8_t* data, std::size_t size) {
     return true;
 }
 
+}  // namespace
+
 // The parameter sets of stored extradata: Annex B, or a configuration record. An hvcC record
 // is turned into its Annex B units, so that every HEVC stream reaches FFmpeg's muxers alike
 // (they convert Annex B frames by an Annex B header, and write frames as they come with a record).
@@ -49,6 +51,7 @@ std::vector<uint8_t> SetsOfStored(AVCodecID codec, const uint8_t* data, std::siz
     return sets;
 }
 
+namespace {
 
 bool H264SetsUsable(const std::vector<uint8_t>& sets) {
     std::vector<AVC_EXTRA_DATA> sps, pps;

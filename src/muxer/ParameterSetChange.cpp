@@ -16,10 +16,10 @@ bool IsHevcParameterSet(const uint8_t* unit) {
     return type >= 32 && type <= 34;  // VPS, SPS, PPS
 }
 
-// The parameter sets of stored extradata as Annex B units behind 4-byte start codes; empty when
-// it holds none (or is an hvcC record, which is not unpacked here).
+// The parameter sets of stored extradata (in any of its layouts, an hvcC record included) as
+// Annex B units behind 4-byte start codes; empty when it holds none.
 std::vector<uint8_t> InBandParameterSets(AVCodecID codec, const uint8_t* stored, std::size_t size) {
-    std::vector<uint8_t> sets = stored::ParameterSetsFromStored(stored, size), out;
+    std::vector<uint8_t> sets = SetsOfStored(codec, stored, size), out;
     if (sets.empty()) return out;
     if (codec == AV_CODEC_ID_H264) {
         std::vector<AVC_EXTRA_DATA> sps, pps;
@@ -28,7 +28,7 @@ std::vector<uint8_t> InBandParameterSets(AVCodecID codec, const uint8_t* stored,
             for (const AVC_EXTRA_DATA& set : *list) out.insert(out.end(), set.pData.get(), set.pData.get() + set.nSize);
         return out;
     }
-    if (codec != AV_CODEC_ID_HEVC || sets[0] == 1) return out;
+    if (codec != AV_CODEC_ID_HEVC) return out;
     const uint8_t* end = sets.data() + sets.size();
     unsigned long length = 0;
     for (const uint8_t* unit = h264::FindNextUnit(sets.data(), end, length); unit && length > 0;

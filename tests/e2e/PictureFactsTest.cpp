@@ -490,14 +490,35 @@ TEST(PictureFacts, NewParameterSetsMidStreamGoInBand) {
         const char* fourcc;
         const char* container;
         const char* file;
+        bool secondAsRecord;  // the new sets handed over as an hvcC record, not as units
     };
-    for (const Case& c : {Case{"libx264", "H264", "MSP4", "restart.mp4"}, Case{"libx264", "H264", "MSKV", "restart.mkv"},
-                          Case{"libx265", "HEVC", "MSP4", "restart-hevc.mp4"},
-                          Case{"libx265", "HEVC", "MSKV", "restart-hevc.mkv"}}) [&] {
+    for (const Case& c : {Case{"libx264", "H264", "MSP4", "restart.mp4", false},
+                          Case{"libx264", "H264", "MSKV", "restart.mkv", false},
+                          Case{"libx265", "HEVC", "MSP4", "restart-hevc.mp4", false},
+                          Case{"libx265", "HEVC", "MSKV", "restart-hevc.mkv", false},
+                          Case{"libx265", "HEVC", "MSKV", "restart-hevc-hvcc.mkv", true}}) [&] {
         SCOPED_TRACE(c.file);
         const EncodedStream first = EncodeVideo(c.encoder, 320, 240, 25, 25, 0);
         const EncodedStream second = EncodeVideo(c.encoder, 160, 96, 25, 25, 0);
         TempDir dir;
+        std::vector<uint8_t> secondSets = HostExtraData(second.extradata);
+        if (c.secondAsRecord) {
+            // The hvcC record FFmpeg's MP4 muxer makes of the second encoder's header.
+            const std::string ref = dir.File("ref.mp4");
+            {
+                HostMuxer host;
+                EncodeParam refParam = HostVideoParam(c.fourcc, 160, 96);
+                ASSERT_EQ(host.Add(STREAM_TYPE_VIDEO, 0, refParam), 1);
+                ASSERT_EQ(host.Open("MSP4", ref), 1);
+                host.ExtraData(0, secondSets);
+                FeedFrames(host, HostFrames(second), 0);
+            }
+            const ReadFile read = ReadBack(ref);
+            ASSERT_TRUE(read.ok);
+            secondSets = read.streams[0].extradata;
+            ASSERT_GT(secondSets.size(), 23u);
+            ASSERT_EQ(secondSets[0], 1);
+        }
         const std::string path = dir.File(c.file);
         LogCapture log;
         {
@@ -507,7 +528,7 @@ TEST(PictureFacts, NewParameterSetsMidStreamGoInBand) {
             ASSERT_EQ(host.Open(c.container, path), 1);
             host.ExtraData(0, HostExtraData(first.extradata));
             FeedFrames(host, HostFrames(first), 0);
-            host.ExtraData(0, HostExtraData(second.extradata));
+            host.ExtraData(0, secondSets);
             FeedFrames(host, HostFrames(second), 25 * 400000);
         }
         EXPECT_EQ(log.Count(kInBandLine), 1);
