@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "Utf32.h"
+
 namespace {
 
 std::mutex g_lock;
@@ -47,27 +49,6 @@ void AppendUtf8(std::wstring& out, const char* text) {
     }
 }
 
-void AppendUtf32AsUtf8(std::string& out, const std::wstring& text) {
-    for (wchar_t wc : text) {
-        auto c = static_cast<uint32_t>(wc);
-        if (c < 0x80) {
-            out.push_back(char(c));
-        } else if (c < 0x800) {
-            out.push_back(char(0xC0 | c >> 6));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(char(0xE0 | c >> 12));
-            out.push_back(char(0x80 | (c >> 6 & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        } else {
-            if (c > 0x10FFFF) c = 0xFFFD;
-            out.push_back(char(0xF0 | c >> 18));
-            out.push_back(char(0x80 | (c >> 12 & 0x3F)));
-            out.push_back(char(0x80 | (c >> 6 & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        }
-    }
-}
 
 // Formats one conversion with swprintf into out.
 template <typename T>
@@ -188,7 +169,7 @@ void Emit(const std::wstring& line) {
     OpenFileFromEnvironment();
     if (g_file) {
         std::string utf8;
-        AppendUtf32AsUtf8(utf8, line);
+        hostkit::AppendUtf32AsUtf8(utf8, line.data(), line.size());
         std::fwrite(utf8.data(), 1, utf8.size(), g_file);
         std::fflush(g_file);
     }

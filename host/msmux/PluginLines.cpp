@@ -1,31 +1,15 @@
 #include "PluginLines.h"
 
-#include <cstdint>
+#include <cwchar>
+
+#include "Utf32.h"
 
 namespace msmux {
 namespace {
 
 std::string Utf8(const wchar_t* text) {
     std::string out;
-    for (; *text; ++text) {
-        auto c = static_cast<uint32_t>(*text);
-        if (c < 0x80) {
-            out.push_back(char(c));
-        } else if (c < 0x800) {
-            out.push_back(char(0xC0 | c >> 6));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(char(0xE0 | c >> 12));
-            out.push_back(char(0x80 | (c >> 6 & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        } else {
-            if (c > 0x10FFFF) c = 0xFFFD;
-            out.push_back(char(0xF0 | c >> 18));
-            out.push_back(char(0x80 | (c >> 12 & 0x3F)));
-            out.push_back(char(0x80 | (c >> 6 & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        }
-    }
+    hostkit::AppendUtf32AsUtf8(out, text, std::wcslen(text));
     return out;
 }
 
