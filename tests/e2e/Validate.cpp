@@ -134,4 +134,21 @@ bool GstreamerPlays(const std::string& path, bool matroska, bool hevc) {
     return status == 0;
 }
 
+std::vector<std::string> TopLevelBoxes(const std::string& bytes) {
+    std::vector<std::string> boxes;
+    std::size_t at = 0;
+    while (at + 8 <= bytes.size()) {
+        auto byte = [&](std::size_t i) { return uint64_t(uint8_t(bytes[at + i])); };
+        uint64_t size = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+        if (size == 1 && at + 16 <= bytes.size()) {
+            size = 0;
+            for (int i = 8; i < 16; ++i) size = size << 8 | byte(std::size_t(i));
+        }
+        boxes.push_back(bytes.substr(at + 4, 4));
+        if (size < 8) break;
+        at += size;
+    }
+    return boxes;
+}
+
 }  // namespace e2e

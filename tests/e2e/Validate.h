@@ -51,4 +51,8 @@ std::vector<std::string> FfprobeStreams(const std::string& path);
 // GStreamer's demuxer and H.264/HEVC decoder play the video track to the end.
 bool GstreamerPlays(const std::string& path, bool matroska, bool hevc);
 
+// Top-level box types of an ISO/QuickTime file, in file order (a box of size 0 or 1..7 ends
+// the walk).
+std::vector<std::string> TopLevelBoxes(const std::string& bytes);
+
 }  // namespace e2e
