@@ -2,9 +2,9 @@
 // record is dropped with a log line), a file that got no frame still gets its header, then the
 // trailer, the file (moved to fast start when the header asked for it) and the FFmpeg objects.
 #include "platform/KelvoLogApi.h"
-#include "muxer/MultiStreamFFMuxer.h"
+#include "muxer/MuxerSession.h"
 
-void MultiStreamFFMuxer::FinishOutput() {
+void MuxerSession::FinishOutput() {
     if (m_state == MuxerState::Open && m_pFormatCtx) {
         // No frame came: the file still gets its header, so that it is a valid file with the
         // streams and no samples rather than 0 bytes.
@@ -30,9 +30,4 @@ void MultiStreamFFMuxer::FinishOutput() {
     }
     m_llHeldBytes = 0;
     m_bHeldAny = false;
-}
-
-void MultiStreamFFMuxer::CloseMediaFile() {
-    KelvoLog(L"tovan_msffcodec:MultiStreamFFMuxer::CloseMediaFile \n");
-    FinishOutput();
 }

@@ -14,7 +14,7 @@
 #include <new>
 
 #include "platform/KelvoLogApi.h"
-#include "muxer/MultiStreamFFMuxer.h"
+#include "muxer/MuxerSession.h"
 
 namespace {
 
@@ -110,7 +110,7 @@ bool AudioSizeListFits(const int* sizes, int audioSize) {
     return false;
 }
 
-bool MultiStreamFFMuxer::AnyStreamWaits(const MUXER_STREAM* arriving) const {
+bool MuxerSession::AnyStreamWaits(const MUXER_STREAM* arriving) const {
     for (const MUXER_STREAM& stream : m_vecStreams) {
         if (stream.bDropped) continue;
         if (StreamWaits(stream)) return true;
@@ -121,27 +121,9 @@ bool MultiStreamFFMuxer::AnyStreamWaits(const MUXER_STREAM* arriving) const {
     return false;
 }
 
-// Only H.264 and HEVC payloads come in the two forms; other codecs' frames keep Unknown and
-// are written as they come.
-PayloadForm MultiStreamFFMuxer::FormOf(MUXER_STREAM& stream, const MEDIA_FRAME& frame) {
-    if (stream.form == PayloadForm::Unknown && frame.pData && frame.nDataSize > 0 &&
-        (IsHeldCodec(stream, AV_CODEC_ID_H264) || IsHeldCodec(stream, AV_CODEC_ID_HEVC)))
-        stream.form = DecidePayloadForm(frame.pData, std::size_t(frame.nDataSize), stream.bStoredIsRecord);
-    return stream.form;
-}
-
-int MultiStreamFFMuxer::RefuseForm(MUXER_STREAM& stream) {
-    if (!stream.bFormRefusalLogged) {
-        stream.bFormRefusalLogged = true;
-        KelvoLogEx(L"MultiStreamFFMuxer::WriteEncodePacket payload not behind 4-byte lengths as the stream's first frame was, refused ,outStreamIndex =%d \n",
-                   stream.nOutStreamIndex);
-    }
-    return 0;
-}
-
 // A video payload kept in the form the drain writes: H.264 behind lengths (Annex B is rewritten
 // into the arena as it is read, and marked as made here), HEVC and other codecs as they came.
-int MultiStreamFFMuxer::HoldVideoPayload(MUXER_STREAM& stream, const MEDIA_FRAME& frame, HeldFrame& held) {
+int MuxerSession::HoldVideoPayload(MUXER_STREAM& stream, const MEDIA_FRAME& frame, HeldFrame& held) {
     const std::size_t hostSize = std::size_t(frame.nDataSize);
     const bool h264 = IsHeldCodec(stream, AV_CODEC_ID_H264);
     const PayloadForm form = FormOf(stream, frame);
@@ -167,7 +149,7 @@ int MultiStreamFFMuxer::HoldVideoPayload(MUXER_STREAM& stream, const MEDIA_FRAME
     return frame.nDataSize;
 }
 
-int MultiStreamFFMuxer::HoldFrame(MUXER_STREAM& stream, const MEDIA_FRAME& frame, const int* sizes) {
+int MuxerSession::HoldFrame(MUXER_STREAM& stream, const MEDIA_FRAME& frame, const int* sizes) {
     const bool audio = stream.eStreamType == STREAM_TYPE_AUDIO;
     const bool video = stream.eStreamType == STREAM_TYPE_VIDEO;
     if (!audio && !video && !IsSubtitle(stream.eStreamType)) return 0;
@@ -223,15 +205,15 @@ int MultiStreamFFMuxer::HoldFrame(MUXER_STREAM& stream, const MEDIA_FRAME& frame
 
 // The held media span, exact also for times far apart (last >= first, so the unsigned
 // difference cannot wrap).
-uint64_t MultiStreamFFMuxer::HeldSpan() const {
+uint64_t MuxerSession::HeldSpan() const {
     return m_bHeldAny ? uint64_t(m_llHeldLast) - uint64_t(m_llHeldFirst) : 0;
 }
 
-bool MultiStreamFFMuxer::HoldCapReached() const {
+bool MuxerSession::HoldCapReached() const {
     return m_llHeldCost >= kHoldCapBytes || HeldSpan() >= uint64_t(kHoldCapTime);
 }
 
-void MultiStreamFFMuxer::ApplyVideoExtraData(MUXER_STREAM& stream) {
+void MuxerSession::ApplyVideoExtraData(MUXER_STREAM& stream) {
     KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket Get Encoder Extradata \n");
     AVCodecContext* ctx = stream.pCodecCtx.get();
     if (!ctx) return;
@@ -249,8 +231,8 @@ void MultiStreamFFMuxer::ApplyVideoExtraData(MUXER_STREAM& stream) {
             KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket Get Encoder Extradata   Paser nlen =%d  \n", length);
         });
         KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket Get Encoder Extradata  Begin Paser \n");
-        ParsePPSSPS(scratch.get(), storedSize);
-        if (!m_vecSPS.empty()) ReadyForH264ExtraMp4(ctx);
+        m_sets.Collect(scratch.get(), storedSize);
+        if (!m_sets.vecSPS.empty()) m_sets.Install(ctx);
         KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket Get Encoder Extradata  End Paser \n");
         scratch.reset();
         KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket Set H264 Encoder Extradata \n");
@@ -262,20 +244,20 @@ void MultiStreamFFMuxer::ApplyVideoExtraData(MUXER_STREAM& stream) {
     }
 }
 
-void MultiStreamFFMuxer::WriteHeldFrame(MUXER_STREAM& stream, std::size_t k) {
+void MuxerSession::WriteHeldFrame(MUXER_STREAM& stream, std::size_t k) {
     const HeldFrame& held = stream.vecFrames[k];
     const MEDIA_FRAME frame = AsMediaFrame(held, stream.eStreamType == STREAM_TYPE_AUDIO);
     if (IsSubtitle(stream.eStreamType))
-        WriteSubpicPacket(0, 0, 0, stream.pStream, &frame);
+        WriteSubpicPacket(stream.pStream, &frame);
     else if (stream.eStreamType == STREAM_TYPE_AUDIO)
-        WriteAudioPacket(0, 0, 0, stream.pStream, &frame, held.sizes);
+        WriteAudioPacket(stream.pStream, &frame, held.sizes);
     else if (stream.eStreamType == STREAM_TYPE_VIDEO)
         WriteVideoFrame(&stream, stream.pStream, &frame, held.form, true);
 }
 
 // Held frames of all streams merged by decode time (ties: registry order), each stream's own in
 // arrival order. Arena blocks are released as soon as the drain has passed them.
-void MultiStreamFFMuxer::DrainHeldFrames() {
+void MuxerSession::DrainHeldFrames() {
     for (const MUXER_STREAM& stream : m_vecStreams) {
         const int held = int(stream.vecFrames.size());
         if (IsSubtitle(stream.eStreamType))
@@ -328,7 +310,7 @@ void MultiStreamFFMuxer::DrainHeldFrames() {
 }
 
 // What every stream holds, released; bytes the output still has on loan are written out first.
-void MultiStreamFFMuxer::ReleaseAllHeld() {
+void MuxerSession::ReleaseAllHeld() {
     m_output.EndLending();
     m_output.FlushLent();
     for (MUXER_STREAM& stream : m_vecStreams) stream.ReleaseHeldFrames();
@@ -339,7 +321,7 @@ void MultiStreamFFMuxer::ReleaseAllHeld() {
 
 // A stream that still waits for its configuration record has nothing left to learn it from: it
 // is dropped, with what it held, so that the header can describe every stream it announces.
-bool MultiStreamFFMuxer::DropWaitingStreams() {
+bool MuxerSession::DropWaitingStreams() {
     bool dropped = false;
     for (MUXER_STREAM& stream : m_vecStreams) {
         if (stream.bDropped || !StreamWaits(stream) || KeptWithoutRecord(stream)) continue;
@@ -355,7 +337,7 @@ bool MultiStreamFFMuxer::DropWaitingStreams() {
 
 // FFmpeg cannot remove a stream from a context, and before the header a context is only its
 // list of streams: a new one with the kept streams takes the old one's place and its AVIO.
-bool MultiStreamFFMuxer::RebuildWithoutDropped() {
+bool MuxerSession::RebuildWithoutDropped() {
     AVFormatContext* old = m_pFormatCtx;
     AVFormatContext* ctx = avformat_alloc_context();
     bool ok = ctx != nullptr;
@@ -407,7 +389,7 @@ bool MultiStreamFFMuxer::RebuildWithoutDropped() {
 // never runs twice, whatever fails inside it. The step is whole: it finishes, or (out of memory
 // anywhere in it) the output is failed with one line, what is held is released, and every later
 // frame returns 0.
-bool MultiStreamFFMuxer::WriteHeaderAndDrain(const MEDIA_FRAME* pTrigger, int nTriggerIndex) {
+bool MuxerSession::WriteHeaderAndDrain(const MEDIA_FRAME* pTrigger, int nTriggerIndex) {
     if (!m_pFormatCtx || (m_state != MuxerState::Open && m_state != MuxerState::Holding)) {
         KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket output not open \n");
         return false;
@@ -421,7 +403,7 @@ bool MultiStreamFFMuxer::WriteHeaderAndDrain(const MEDIA_FRAME* pTrigger, int nT
     }
 }
 
-void MultiStreamFFMuxer::FailStep() {
+void MuxerSession::FailStep() {
     int held = 0;
     for (const MUXER_STREAM& stream : m_vecStreams) held += int(stream.vecFrames.size());
     KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket out of memory in the header step: output failed ,held frames lost =%d \n",
@@ -434,7 +416,7 @@ void MultiStreamFFMuxer::FailStep() {
     ReleaseAllHeld();
 }
 
-bool MultiStreamFFMuxer::HeaderStep(const MEDIA_FRAME* pTrigger, int nTriggerIndex) {
+bool MuxerSession::HeaderStep(const MEDIA_FRAME* pTrigger, int nTriggerIndex) {
     const unsigned streamsBefore = m_pFormatCtx->nb_streams;
     if (!DropWaitingStreams()) {
         m_output.HeaderDone(false);
@@ -472,15 +454,15 @@ bool MultiStreamFFMuxer::HeaderStep(const MEDIA_FRAME* pTrigger, int nTriggerInd
     return true;
 }
 
-int MultiStreamFFMuxer::DispatchFrame(MUXER_STREAM& stream, const MEDIA_FRAME* frame, int* sizes) {
-    if (IsSubtitle(stream.eStreamType)) return WriteSubpicPacket(0, 0, 0, stream.pStream, frame);
-    if (stream.eStreamType == STREAM_TYPE_AUDIO) return WriteAudioPacket(0, 0, 0, stream.pStream, frame, sizes);
+int MuxerSession::DispatchFrame(MUXER_STREAM& stream, const MEDIA_FRAME* frame, int* sizes) {
+    if (IsSubtitle(stream.eStreamType)) return WriteSubpicPacket(stream.pStream, frame);
+    if (stream.eStreamType == STREAM_TYPE_AUDIO) return WriteAudioPacket(stream.pStream, frame, sizes);
     if (stream.eStreamType != STREAM_TYPE_VIDEO) return 0;
     if (frame->bKeyFrame && !stream.inBandSets.empty()) return WriteVideoWithNewSets(stream, frame);
     return WriteVideoFrame(&stream, stream.pStream, frame, FormOf(stream, *frame), false);
 }
 
-int MultiStreamFFMuxer::WriteEncodePacket(int nOutStreamIndex, const MEDIA_FRAME* pFrame, int* pAudioSizes) {
+int MuxerSession::TakeFrame(int nOutStreamIndex, const MEDIA_FRAME* pFrame, int* pAudioSizes) {
     if (!pFrame) return 0;
     // Records stay where they are from the open on (a dropped stream keeps its place).
     MUXER_STREAM* target = FindStream(nOutStreamIndex);
@@ -514,7 +496,7 @@ int MultiStreamFFMuxer::WriteEncodePacket(int nOutStreamIndex, const MEDIA_FRAME
     return target ? DispatchFrame(*target, pFrame, pAudioSizes) : 0;
 }
 
-void MultiStreamFFMuxer::WritExtraData(int nOutStreamIndex, unsigned char* pData, int nSize) {
+void MuxerSession::StoreExtraData(int nOutStreamIndex, unsigned char* pData, int nSize) {
     if (!pData || nSize <= 0) {
         KelvoLogEx(L"MultiStreamFFMuxer::WritExtraData  ExtraData = NULL,nStreamIndex = %d \n", nOutStreamIndex);
         return;

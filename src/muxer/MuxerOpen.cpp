@@ -14,19 +14,11 @@ extern "C" {
 #include "tables/ContainerTable.h"
 #include "muxer/CodecSettings.h"
 #include "tables/CodecTable.h"
-#include "muxer/MultiStreamFFMuxer.h"
+#include "muxer/MuxerSession.h"
 #include "platform/TextConversion.h"
 #include "muxer/ContainerCheck.h"
 
 namespace {
-
-// Ascending by output index with the exchange sort hosts have always seen: equal indexes are
-// never exchanged directly, yet P(2), Q(2), R(1) ends R, Q, P.
-void SortByOutputIndex(std::vector<MUXER_STREAM>& streams) {
-    for (std::size_t i = 0; i < streams.size(); ++i)
-        for (std::size_t j = i + 1; j < streams.size(); ++j)
-            if (streams[i].nOutStreamIndex > streams[j].nOutStreamIndex) std::swap(streams[i], streams[j]);
-}
 
 bool AsksForGlobalHeader(uint32_t fourcc) {
     return fourcc == MakeFourCC("MSOV") || fourcc == MakeFourCC("MSP4") || fourcc == MakeFourCC("MSKV");
@@ -98,14 +90,14 @@ void InstallCodecExtraData(AVCodecContext* ctx, const uint8_t* stored, int store
     ctx->extradata_size = size;
 }
 
-AVStream* MultiStreamFFMuxer::NewStream(MUXER_STREAM& stream) {
+AVStream* MuxerSession::NewStream(MUXER_STREAM& stream) {
     AVStream* st = avformat_new_stream(m_pFormatCtx, nullptr);
     if (!st) return nullptr;
     stream.pCodecCtx.reset(avcodec_alloc_context3(nullptr));
     return stream.pCodecCtx ? st : nullptr;
 }
 
-void MultiStreamFFMuxer::CreateSubtitleStream(MUXER_STREAM& stream) {
+void MuxerSession::CreateSubtitleStream(MUXER_STREAM& stream) {
     AVStream* st = NewStream(stream);
     if (!st) {
         KelvoLogEx(L"add_subpic_stream:Could not alloc stream\n");
@@ -129,7 +121,7 @@ void MultiStreamFFMuxer::CreateSubtitleStream(MUXER_STREAM& stream) {
     InstallCodecExtraData(ctx, stream.ExtraData.data(), stream.nExtraDataSize);
 }
 
-void MultiStreamFFMuxer::CreateAudioStream(MUXER_STREAM& stream, bool globalHeader) {
+void MuxerSession::CreateAudioStream(MUXER_STREAM& stream, bool globalHeader) {
     AVStream* st = NewStream(stream);
     if (!st) {
         KelvoLogEx(L"add_audio_stream:Could not alloc stream\n");
@@ -169,7 +161,7 @@ void MultiStreamFFMuxer::CreateAudioStream(MUXER_STREAM& stream, bool globalHead
     m_pFormatCtx->bit_rate += param.nBitrate;
 }
 
-void MultiStreamFFMuxer::CreateVideoStream(MUXER_STREAM& stream, bool globalHeader) {
+void MuxerSession::CreateVideoStream(MUXER_STREAM& stream, bool globalHeader) {
     Dictionary options;
     AVStream* st = NewStream(stream);
     if (!st) {
@@ -207,7 +199,7 @@ void MultiStreamFFMuxer::CreateVideoStream(MUXER_STREAM& stream, bool globalHead
     m_pFormatCtx->bit_rate += param.nBitrate;
 }
 
-void MultiStreamFFMuxer::OpenFallbackEncoder(MUXER_STREAM& stream) {
+void MuxerSession::OpenFallbackEncoder(MUXER_STREAM& stream) {
     AVCodecContext* ctx = stream.pCodecCtx.get();
     if (!ctx || !stream.bEncoderDeferred || avcodec_is_open(ctx)) return;
     stream.bEncoderDeferred = false;
@@ -255,13 +247,9 @@ void MultiStreamFFMuxer::OpenFallbackEncoder(MUXER_STREAM& stream) {
 // A second open starts from nothing of the first file: what the earlier output still held is
 // written into it (it belongs to that file), and the parameter sets and avcC built for it are
 // forgotten. The stored extradata stays: it describes the stream, not the file.
-void MultiStreamFFMuxer::ForgetEarlierFile() {
+void MuxerSession::ForgetEarlierFile() {
     FinishOutput();
-    m_vecSPS.clear();
-    m_vecPPS.clear();
-    m_pAvcC.reset();
-    m_nAvcCLen = 0;
-    m_nAvcCCapacity = 0;
+    m_sets.Clear();
     for (MUXER_STREAM& stream : m_vecStreams) {
         stream.bRefusalLogged = false;
         stream.bDropped = false;
@@ -276,7 +264,7 @@ void MultiStreamFFMuxer::ForgetEarlierFile() {
     }
 }
 
-bool MultiStreamFFMuxer::InitMediaFile(const wchar_t* pszPath, unsigned int dwFourCC, int nTimestampMode) {
+bool MuxerSession::Open(const wchar_t* pszPath, unsigned int dwFourCC, int nTimestampMode) {
     ForgetEarlierFile();
     m_state = MuxerState::Refused;  // until the open has succeeded
 
@@ -297,7 +285,7 @@ bool MultiStreamFFMuxer::InitMediaFile(const wchar_t* pszPath, unsigned int dwFo
     m_writeMode.Choose(m_pFormatCtx);
     m_output.SetHybrid(m_writeMode.Mode() == WriteMode::Hybrid ? m_writeMode.Hybrid() : nullptr);
 
-    SortByOutputIndex(m_vecStreams);
+    m_vecStreams.SortByOutputIndex();
     bool globalHeader = AsksForGlobalHeader(dwFourCC);
     for (MUXER_STREAM& stream : m_vecStreams) {
         switch (stream.eStreamType) {
@@ -347,7 +335,7 @@ bool MultiStreamFFMuxer::InitMediaFile(const wchar_t* pszPath, unsigned int dwFo
 // took delay_moov away from an AC-3 stream, is refused here, before the file exists). The first
 // refusal is logged with the stream's output index, its FourCC and the container, and fails the
 // open.
-bool MultiStreamFFMuxer::RefusedByContainer(uint32_t dwContainer) {
+bool MuxerSession::RefusedByContainer(uint32_t dwContainer) {
     // The mode's options depend on the streams' codecs, which the trial reads from codecpar.
     for (MUXER_STREAM& stream : m_vecStreams)
         if (stream.pStream && stream.pCodecCtx)

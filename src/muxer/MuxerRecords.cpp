@@ -11,7 +11,7 @@ extern "C" {
 #include "bitstream/AacConfig.h"
 #include "bitstream/StoredExtraData.h"
 #include "muxer/KeyFrameRecord.h"
-#include "muxer/MultiStreamFFMuxer.h"
+#include "muxer/MuxerSession.h"
 #include "muxer/PictureFacts.h"
 #include "platform/KelvoLogApi.h"
 #include "tables/CodecTable.h"
@@ -146,7 +146,7 @@ bool KeptWithoutRecord(const MUXER_STREAM& stream) {
     return stream.eStreamType == STREAM_TYPE_VIDEO && VideoCodecOf(stream) == AV_CODEC_ID_MPEG4;
 }
 
-bool MultiStreamFFMuxer::StoredRecordUsable(const MUXER_STREAM& stream, const uint8_t* data, std::size_t size) {
+bool MuxerSession::StoredRecordUsable(const MUXER_STREAM& stream, const uint8_t* data, std::size_t size) {
     if (stream.eStreamType != STREAM_TYPE_VIDEO) return size > 0;
     AVCodecID codec = VideoCodecOf(stream);
     if (!NeedsRecord(codec)) return size > 0;
@@ -158,14 +158,14 @@ bool MultiStreamFFMuxer::StoredRecordUsable(const MUXER_STREAM& stream, const ui
 // without a PPS, say), until its first key frame, whose sets then make the record (or, when it
 // has none, the encoder's header stands in). So every stream takes its record by one rule,
 // whichever frame happens to write the header.
-bool MultiStreamFFMuxer::StreamWaits(const MUXER_STREAM& stream) const {
+bool MuxerSession::StreamWaits(const MUXER_STREAM& stream) const {
     if (stream.eStreamType != STREAM_TYPE_VIDEO || !stream.keyFrameRecord.empty() || stream.bStoredUsable) return false;
     if (!NeedsRecord(VideoCodecOf(stream))) return false;
     return stream.nExtraDataSize <= 0 || !stream.bKeyFrameSeen;
 }
 
 // Runs for every key frame before the header while the stream has no usable record.
-void MultiStreamFFMuxer::LearnFromKeyFrame(MUXER_STREAM& stream, const MEDIA_FRAME& frame) {
+void MuxerSession::LearnFromKeyFrame(MUXER_STREAM& stream, const MEDIA_FRAME& frame) {
     if (stream.eStreamType != STREAM_TYPE_VIDEO || !stream.keyFrameRecord.empty() || stream.bStoredUsable) return;
     if (!frame.bKeyFrame || !frame.pData || frame.nDataSize <= 0) return;
     AVCodecID codec = VideoCodecOf(stream);
@@ -186,7 +186,7 @@ void MultiStreamFFMuxer::LearnFromKeyFrame(MUXER_STREAM& stream, const MEDIA_FRA
     stream.keyFrameRecord = std::move(record);
 }
 
-bool MultiStreamFFMuxer::DescribeVideo(MUXER_STREAM& stream) {
+bool MuxerSession::DescribeVideo(MUXER_STREAM& stream) {
     AVCodecContext* ctx = stream.pCodecCtx.get();
     switch (ctx->codec_id) {
     case AV_CODEC_ID_H264: {
@@ -275,7 +275,7 @@ bool InstallAacConfigFromRecord(AVCodecContext* ctx, int sampleRate, int channel
 
 }  // namespace
 
-bool MultiStreamFFMuxer::DescribeAudio(MUXER_STREAM& stream) {
+bool MuxerSession::DescribeAudio(MUXER_STREAM& stream) {
     AVCodecContext* ctx = stream.pCodecCtx.get();
     if (ctx->codec_id == AV_CODEC_ID_AC3) {
         // Every AC-3 frame holds 6 blocks of 256 samples; the MOV muxer reads the rest (dac3)
@@ -300,7 +300,7 @@ bool MultiStreamFFMuxer::DescribeAudio(MUXER_STREAM& stream) {
     return InstallAacConfigFromRecord(ctx, stream.Param.Audio.nSampleRate, stream.Param.Audio.nChannels);
 }
 
-void MultiStreamFFMuxer::DescribeStreams(const MEDIA_FRAME* pTrigger, int nTriggerIndex) {
+void MuxerSession::DescribeStreams(const MEDIA_FRAME* pTrigger, int nTriggerIndex) {
     for (MUXER_STREAM& stream : m_vecStreams) {
         AVCodecContext* ctx = stream.pCodecCtx.get();
         if (!stream.pStream || !ctx) continue;
@@ -318,7 +318,7 @@ void MultiStreamFFMuxer::DescribeStreams(const MEDIA_FRAME* pTrigger, int nTrigg
     }
 }
 
-void MultiStreamFFMuxer::PrepareMatroska() {
+void MuxerSession::PrepareMatroska() {
     if (!m_bMatroska) return;
     // The first stream of each kind is the default track, as FFmpeg's command line makes it.
     bool seenVideo = false, seenAudio = false, seenSubtitle = false;

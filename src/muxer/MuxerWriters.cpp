@@ -5,7 +5,7 @@
 
 #include "platform/KelvoLogApi.h"
 #include "muxer/HostTime.h"
-#include "muxer/MultiStreamFFMuxer.h"
+#include "muxer/MuxerSession.h"
 
 namespace {
 constexpr AVRational kMillisecond{1, 1000};
@@ -13,13 +13,13 @@ constexpr AVRational kMillisecond{1, 1000};
 
 // A host time moved by the file's shift and converted to the stream's time base; false when the
 // result cannot be represented.
-bool MultiStreamFFMuxer::PacketTime(int64_t llHostTime, const AVStream* pStream, int64_t* pOut) const {
+bool MuxerSession::PacketTime(int64_t llHostTime, const AVStream* pStream, int64_t* pOut) const {
     int64_t shifted = 0;
     return hosttime::Add(llHostTime, m_llTimeShift, &shifted) && hosttime::ToStream(shifted, pStream->time_base, pOut);
 }
 
 // A frame whose times cannot be written: refused, with a line for each.
-int MultiStreamFFMuxer::RefuseTimes(const AVStream* pStream, const char* pszWriter, const MEDIA_FRAME* pFrame) {
+int MuxerSession::RefuseTimes(const AVStream* pStream, const char* pszWriter, const MEDIA_FRAME* pFrame) {
     const MUXER_STREAM* stream = FindStreamOf(pStream);
     KelvoLogEx(L"MultiStreamFFMuxer::%S time out of range ,outStreamIndex =%d ,pts =%lld ,dts =%lld ,shift =%lld \n",
                pszWriter, stream ? stream->nOutStreamIndex : -1, (long long)pFrame->llPts, (long long)pFrame->llDts,
@@ -30,7 +30,7 @@ int MultiStreamFFMuxer::RefuseTimes(const AVStream* pStream, const char* pszWrit
 // A decode time that the container cannot reach from the track's last one (MOV/MP4: a step of
 // 2^31 units or more) is refused rather than written with a collapsed time; the first refusal of
 // each track is logged.
-bool MultiStreamFFMuxer::StepFits(const AVStream* pStream, const char* pszWriter, int64_t dts) {
+bool MuxerSession::StepFits(const AVStream* pStream, const char* pszWriter, int64_t dts) {
     if (m_trackSteps.Fits(pStream->index, dts)) return true;
     if (m_trackSteps.FirstRefusal(pStream->index)) {
         const MUXER_STREAM* stream = FindStreamOf(pStream);
@@ -44,7 +44,7 @@ bool MultiStreamFFMuxer::StepFits(const AVStream* pStream, const char* pszWriter
 // Hands the prepared packet to the container. A refusal is not counted as written; the first
 // one of each stream is logged with FFmpeg's text for it. Once the output itself has failed
 // (a full disk, say), nothing more is sent.
-bool MultiStreamFFMuxer::SendPacket(AVStream* pStream, const char* pszWriter) {
+bool MuxerSession::SendPacket(AVStream* pStream, const char* pszWriter) {
     if (m_output.Failed()) return false;
     const int index = m_pPacket->stream_index;
     const int64_t dts = m_pPacket->dts;
@@ -62,8 +62,15 @@ bool MultiStreamFFMuxer::SendPacket(AVStream* pStream, const char* pszWriter) {
     return false;
 }
 
+int MuxerSession::RewriteToLengthPrefixed(const MEDIA_FRAME* pFrame) {
+    m_pRewritten = pFrame ? pFrame->pData : nullptr;
+    if (!pFrame || !pFrame->pData || pFrame->nDataSize <= 0) return 0;
+    return int(h264::RewriteToLengthPrefixed(pFrame->pData, std::size_t(pFrame->nDataSize), m_rewriteScratch,
+                                             m_startCodes, &m_pRewritten));
+}
+
 // The exported writer: the form is the stream's, decided at its first frame.
-int MultiStreamFFMuxer::WriteVideoPacket(int, int, int, AVStream* pStream, const MEDIA_FRAME* pFrame) {
+int MuxerSession::WriteVideoPacket(AVStream* pStream, const MEDIA_FRAME* pFrame) {
     MUXER_STREAM* stream = FindStreamOf(pStream);
     PayloadForm form = PayloadForm::Unknown;
     if (pFrame && pFrame->pData && pFrame->nDataSize > 0)
@@ -72,7 +79,7 @@ int MultiStreamFFMuxer::WriteVideoPacket(int, int, int, AVStream* pStream, const
     return WriteVideoFrame(stream, pStream, pFrame, form, false);
 }
 
-int MultiStreamFFMuxer::WriteVideoFrame(MUXER_STREAM* stream, AVStream* pStream, const MEDIA_FRAME* pFrame,
+int MuxerSession::WriteVideoFrame(MUXER_STREAM* stream, AVStream* pStream, const MEDIA_FRAME* pFrame,
                                         PayloadForm form, bool checked) {
     if (!pStream || !pFrame || pFrame->nDataSize <= 0 || !pFrame->pData || !m_pPacket) return 0;
     const AVCodecID codec = pStream->codecpar->codec_id;
@@ -136,7 +143,7 @@ int MultiStreamFFMuxer::WriteVideoFrame(MUXER_STREAM* stream, AVStream* pStream,
     return SendPacket(pStream, "WriteVideoPacket") ? pkt->size : 0;
 }
 
-int MultiStreamFFMuxer::WriteSubpicPacket(int, int, int, AVStream* pStream, const MEDIA_FRAME* pFrame) {
+int MuxerSession::WriteSubpicPacket(AVStream* pStream, const MEDIA_FRAME* pFrame) {
     if (!pStream || !pFrame || pFrame->nDataSize <= 0 || !pFrame->pData || !m_pPacket) return 0;
     int64_t pts = AV_NOPTS_VALUE, duration = 0;
     if (!hosttime::Rescale(pFrame->nDurationMs, kMillisecond, pStream->time_base, &duration))
@@ -168,8 +175,7 @@ int MultiStreamFFMuxer::WriteSubpicPacket(int, int, int, AVStream* pStream, cons
     return SendPacket(pStream, "WriteSubpicPacket") ? pFrame->nDataSize : 0;
 }
 
-int MultiStreamFFMuxer::WriteAudioPacket(int, int, int, AVStream* pStream, const MEDIA_FRAME* pFrame,
-                                         int* pAudioSizes) {
+int MuxerSession::WriteAudioPacket(AVStream* pStream, const MEDIA_FRAME* pFrame, int* pAudioSizes) {
     if (!pStream || !pFrame || pFrame->nAudioSize <= 0 || !pFrame->pAudioData || !m_pPacket) return 0;
     const int count = pAudioSizes ? pAudioSizes[0] : 1;
     if (count <= 0 || !AudioSizeListFits(pAudioSizes, pFrame->nAudioSize)) return 0;
@@ -217,7 +223,7 @@ int MultiStreamFFMuxer::WriteAudioPacket(int, int, int, AVStream* pStream, const
 // on its own: an audio encoder's priming (the stream's initial padding) may stay below zero, and
 // a video stream's decode times may start before its presentation (B-frame delay). Matroska and
 // the text formats keep nothing below zero. Times at or above zero stay as the host gave them.
-void MultiStreamFFMuxer::DecideTimeShift(const MEDIA_FRAME* pTrigger, int nTriggerIndex) {
+void MuxerSession::DecideTimeShift(const MEDIA_FRAME* pTrigger, int nTriggerIndex) {
     m_llTimeShift = 0;
     std::vector<hosttime::StreamStart> starts;
     try {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "bitstream/StoredExtraData.h"
-#include "muxer/MultiStreamFFMuxer.h"
+#include "muxer/MuxerSession.h"
 #include "platform/KelvoLogApi.h"
 #include "tables/CodecTable.h"
 
@@ -63,7 +63,7 @@ std::vector<uint8_t> InPayloadForm(const std::vector<uint8_t>& annexB, bool leng
 
 }  // namespace
 
-void MultiStreamFFMuxer::NoteNewParameterSets(MUXER_STREAM& stream, const uint8_t* pData, int nSize) {
+void MuxerSession::NoteNewParameterSets(MUXER_STREAM& stream, const uint8_t* pData, int nSize) {
     if (m_state != MuxerState::Writing || stream.eStreamType != STREAM_TYPE_VIDEO || !stream.pStream) return;
     const AVCodecID codec = CodecFourCC_2_CodecID(stream.Param.Video.dwFourCC, nullptr);
     if (codec != AV_CODEC_ID_H264 && codec != AV_CODEC_ID_HEVC) return;
@@ -79,7 +79,7 @@ void MultiStreamFFMuxer::NoteNewParameterSets(MUXER_STREAM& stream, const uint8_
     stream.inBandSets = std::move(sets);
 }
 
-int MultiStreamFFMuxer::WriteVideoWithNewSets(MUXER_STREAM& stream, const MEDIA_FRAME* pFrame) {
+int MuxerSession::WriteVideoWithNewSets(MUXER_STREAM& stream, const MEDIA_FRAME* pFrame) {
     if (!pFrame->pData || pFrame->nDataSize <= 0) return 0;
     // The sets go in the stream's own form, decided at its first frame.
     const PayloadForm form = FormOf(stream, *pFrame);

@@ -1,0 +1,195 @@
+// The session of one muxer: the only state between the host's calls, and the steps that change it.
+//
+// Life of a session: streams are registered (AddStream), the output is opened (Open: streams
+// sorted by output index, one FFmpeg stream and codec context each, filled from the host's
+// parameters; encoders opened only for codecs the host's data does not describe; file opened,
+// header deferred), extradata is stored per stream (StoreExtraData), frames are taken (TakeFrame:
+// held while a stream waits for its configuration record, then the header is written and the
+// held frames drained in decode-time order, then written directly), and the output is closed
+// (Close).
+//
+// Every step is whole: it finishes, or the output is failed with one line and every later frame
+// returns 0 (the header step: WriteHeaderAndDrain). The state says where the session stands and
+// is set before the side effects of a step, so that a step that fails half-way never runs twice.
+//
+// Holding is bounded (kHoldCapBytes of memory or kHoldCapTime of media): at the cap, or at the
+// close, a stream that still waits is dropped with a log line and every other stream is written.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "bitstream/H264Bitstream.h"
+#include "muxer/FFmpegHolders.h"
+#include "muxer/HostTime.h"
+#include "muxer/MuxerOutput.h"
+#include "muxer/StreamSet.h"
+#include "muxer/WriteMode.h"
+#include "HostRecords.h"
+
+// Where a session stands. Set before the side effects of each step, so that a step that fails
+// half-way is never run a second time.
+enum class MuxerState {
+    Registering,  // streams are being registered; no output yet
+    Open,         // the output file is open, the header is deferred, nothing held
+    Holding,      // frames are held until every stream has its configuration record
+    Writing,      // the header is written; frames go straight to the file
+    Refused,      // the open refused the streams, or the output failed: nothing more is written
+    Closed,       // the output is closed
+};
+
+// Holding cap: whichever comes first, summed over the streams of one muxer.
+constexpr int64_t kHoldCapBytes = int64_t(64) << 20;   // memory held frames take (payload, lists, records)
+constexpr int64_t kHoldCapTime = int64_t(120) * 10000000;  // media held, in 100-ns units
+
+// The H.264 parameter sets collected from stored extradata, and the avcC record built from them.
+struct AvcCSets {
+    std::vector<AVC_EXTRA_DATA> vecSPS;
+    std::vector<AVC_EXTRA_DATA> vecPPS;
+    AvBuffer<uint8_t> avcC;     // build buffer; grows to hold the record
+    int avcCLen = 0;
+    std::size_t avcCCapacity = 0;
+
+    // Collects SPS and PPS from Annex B data or an avcC record (appending). True when both
+    // lists hold an entry.
+    bool Collect(const unsigned char* pData, int nSize);
+    // Builds the avcC record from the collected sets and installs it as ctx's extradata. False
+    // for a null context or when there is no usable SPS (the extradata is then unchanged).
+    bool Install(AVCodecContext* ctx);
+    // Forgets the sets and the record.
+    void Clear();
+};
+
+class MuxerSession {
+public:
+    MuxerSession();
+    // A session destroyed without a close still finishes its file: nothing held is lost and the
+    // file is not left open.
+    ~MuxerSession();
+    MuxerSession(const MuxerSession&) = delete;
+    MuxerSession& operator=(const MuxerSession&) = delete;
+
+    // Registers one stream before the open; 0 (and a line) after it or when memory runs out.
+    int AddStream(AV_STREAM_TYPE eType, int nProgramId, int nInStreamIndex, int nOutStreamIndex,
+                  const EncodeParam& param);
+    bool Open(const wchar_t* pszPath, unsigned int dwFourCC, int nTimestampMode);
+    // Writes what is held, the trailer when due, and closes the file (no log line of its own).
+    void Close() { FinishOutput(); }
+    // One host frame: held, or written; the bytes taken.
+    int TakeFrame(int nOutStreamIndex, const MEDIA_FRAME* pFrame, int* pAudioSizes);
+    void StoreExtraData(int nOutStreamIndex, unsigned char* pData, int nSize);
+
+    // The writers for a caller that names the FFmpeg stream (the muxer's exported writers).
+    int WriteVideoPacket(AVStream* pStream, const MEDIA_FRAME* pFrame);
+    int WriteAudioPacket(AVStream* pStream, const MEDIA_FRAME* pFrame, int* pAudioSizes);
+    int WriteSubpicPacket(AVStream* pStream, const MEDIA_FRAME* pFrame);
+    // Rewrites the frame's Annex B payload to 4-byte big-endian lengths; returns the new size.
+    // Four-byte codes only: in place. With three-byte codes the result is built in a buffer the
+    // session owns (see RewrittenData); the frame's bytes are then left as they were.
+    int RewriteToLengthPrefixed(const MEDIA_FRAME* pFrame);
+    // Where the last RewriteToLengthPrefixed put its result.
+    uint8_t* RewrittenData() const { return m_pRewritten; }
+
+    StreamSet& Streams() { return m_vecStreams; }
+    AvcCSets& Sets() { return m_sets; }
+    MuxerState State() const { return m_state; }
+    int& TimestampMode() { return m_nTimestampMode; }
+    WriteModeSettings& WriteModes() { return m_writeMode; }
+    const MuxerOutput& Output() const { return m_output; }
+
+private:
+    // Whether the stream still waits for its configuration record: a video stream whose codec
+    // needs one (H.264, HEVC, AV1, MPEG-4) with neither stored extradata nor a record from a key frame.
+    bool StreamWaits(const MUXER_STREAM& stream) const;
+    // Whether any stream waits, or an audio or video stream other than pArriving has not given its
+    // first frame yet (the file's time shift is decided from every stream's first frame).
+    bool AnyStreamWaits(const MUXER_STREAM* pArriving = nullptr) const;
+    // Takes a waiting stream's record from a key frame as it arrives.
+    void LearnFromKeyFrame(MUXER_STREAM& stream, const MEDIA_FRAME& frame);
+    // Fills every stream's codec context from the host's data before the header is written; an
+    // encoder is opened only for a stream that nothing else describes.
+    // Picture facts come from each video stream's first key frame (held, or the trigger).
+    void DescribeStreams(const MEDIA_FRAME* pTrigger, int nTriggerIndex);
+    bool DescribeVideo(MUXER_STREAM& stream);
+    bool DescribeAudio(MUXER_STREAM& stream);
+    void OpenFallbackEncoder(MUXER_STREAM& stream);
+    // Matroska: default tracks.
+    void PrepareMatroska();
+    int HoldFrame(MUXER_STREAM& stream, const MEDIA_FRAME& frame, const int* pAudioSizes);
+    int HoldVideoPayload(MUXER_STREAM& stream, const MEDIA_FRAME& frame, HeldFrame& held);
+    // The video writer with the payload's form known. checked: the payload was checked (or made)
+    // when it was held, so a length-prefixed one needs no second look.
+    int WriteVideoFrame(MUXER_STREAM* stream, AVStream* pStream, const MEDIA_FRAME* pFrame,
+                        PayloadForm form, bool checked);
+    // Fails the output after a step ran out of memory: one line, nothing more is written.
+    void FailStep();
+    void ReleaseAllHeld();
+    // Whether stored extradata (the host's layout) can make the stream's configuration record.
+    static bool StoredRecordUsable(const MUXER_STREAM& stream, const uint8_t* pData, std::size_t nSize);
+    bool HeaderStep(const MEDIA_FRAME* pTrigger, int nTriggerIndex);
+    uint64_t HeldSpan() const;
+    bool HoldCapReached() const;
+    bool WriteHeaderAndDrain(const MEDIA_FRAME* pTrigger, int nTriggerIndex);
+    bool DropWaitingStreams();
+    bool RebuildWithoutDropped();
+    void ApplyVideoExtraData(MUXER_STREAM& stream);
+    void DrainHeldFrames();
+    void WriteHeldFrame(MUXER_STREAM& stream, std::size_t k);
+    bool RefusedByContainer(uint32_t dwContainer);
+    void ForgetEarlierFile();
+    void FinishOutput();
+    // New parameter sets after the header: noted (one line) before the stored bytes change, and
+    // written in front of the stream's next key frame.
+    void NoteNewParameterSets(MUXER_STREAM& stream, const uint8_t* pData, int nSize);
+    int WriteVideoWithNewSets(MUXER_STREAM& stream, const MEDIA_FRAME* pFrame);
+    int DispatchFrame(MUXER_STREAM& stream, const MEDIA_FRAME* pFrame, int* pAudioSizes);
+    bool SendPacket(AVStream* pStream, const char* pszWriter);
+    bool PacketTime(int64_t llHostTime, const AVStream* pStream, int64_t* pOut) const;
+    int RefuseTimes(const AVStream* pStream, const char* pszWriter, const MEDIA_FRAME* pFrame);
+    bool StepFits(const AVStream* pStream, const char* pszWriter, int64_t dts);
+    // The shift that makes the file start at zero, from each stream's first frame (held, or the
+    // frame that triggers the header); decided once, in the header step.
+    void DecideTimeShift(const MEDIA_FRAME* pTrigger, int nTriggerIndex);
+    void CreateSubtitleStream(MUXER_STREAM& stream);
+    void CreateAudioStream(MUXER_STREAM& stream, bool bGlobalHeader);
+    void CreateVideoStream(MUXER_STREAM& stream, bool bGlobalHeader);
+    AVStream* NewStream(MUXER_STREAM& stream);
+    MUXER_STREAM* FindStream(int nOutStreamIndex) { return m_vecStreams.Find(nOutStreamIndex); }
+    MUXER_STREAM* FindStreamOf(const AVStream* pStream) { return m_vecStreams.FindOf(pStream); }
+
+    StreamSet m_vecStreams;              // the registry
+    AvcCSets m_sets;
+    int m_nTimestampMode = 0;
+    WriteModeSettings m_writeMode;       // the layout the environment asked for at the last open
+    MuxerOutput m_output;                // owns the format context and its AVIO (declared before its view)
+    AVFormatContext* const& m_pFormatCtx = m_output.ContextView();  // null when there is none
+    PacketPtr m_pPacket;                 // reused for every packet
+    h264::ByteScratch m_rewriteScratch;  // result of rewrites that cannot stay in place
+    std::vector<h264::StartCode> m_startCodes;  // the rewrite's list of start codes, reused
+    h264::ByteScratch m_subtitleScratch; // zero-padded copy of the subtitle packet being sent
+    uint8_t* m_pRewritten = nullptr;
+    bool m_bMovFamily = false;           // MOV or MP4: sample entries by codec tag
+    bool m_bMatroska = false;
+    int64_t m_llTimeShift = 0;           // added to every host time (100 ns) before conversion
+    hosttime::TrackSteps m_trackSteps;   // last decode time of each track (MOV/MP4)
+    MuxerState m_state = MuxerState::Registering;
+    int64_t m_llHeldBytes = 0;                 // payload held, all streams
+    int64_t m_llHeldCost = 0;                  // memory holding takes, all streams (the cap's measure)
+    int64_t m_llHeldFirst = 0, m_llHeldLast = 0;  // earliest and latest host time held
+    bool m_bHeldAny = false;
+};
+
+// Whether an audio size list can describe a payload of nAudioSize bytes at all: a list with more
+// packets than bytes is refused before it is read further.
+bool AudioSizeListFits(const int* pAudioSizes, int nAudioSize);
+// Whether a stream that never got its record is written all the same, with its encoder's header
+// standing in (logged), instead of being dropped: MPEG-4 Part 2, whose headers FFmpeg's encoder
+// writes as most MPEG-4 encoders do, so files of such hosts have always played.
+bool KeptWithoutRecord(const MUXER_STREAM& stream);
+// The parameter sets of stored extradata (Annex B, units behind lengths, or a configuration
+// record) as Annex B units; an hvcC record is unpacked into its units. Empty when there are none.
+std::vector<uint8_t> SetsOfStored(AVCodecID codec, const uint8_t* data, std::size_t size);
+// Replaces a codec context's extradata with the stored bytes after the first four (a stored
+// size below 4 leaves it as it is).
+void InstallCodecExtraData(AVCodecContext* pCodecCtx, const uint8_t* pStored, int nStoredSize);
