@@ -314,6 +314,11 @@ void MuxerSession::DescribeStreams(const MEDIA_FRAME* pTrigger, int nTriggerInde
                  avcodec_is_open(ctx))
             InstallCodecExtraData(ctx, stream.ExtraData.data(), stream.nExtraDataSize);  // the host's script header
         if (!described) OpenFallbackEncoder(stream);
+        // Matroska: the priming is in the host's times, and the file's shift moves every track
+        // by it. A codec delay on top (newer Matroska muxers write one from initial_padding)
+        // moves the audio's blocks once more: players that ignore it for AAC (GStreamer) then
+        // play the audio late by the priming. No codec delay is claimed, in every FFmpeg.
+        if (stream.eStreamType == STREAM_TYPE_AUDIO && m_bMatroska) ctx->initial_padding = 0;
         if (stream.eStreamType == STREAM_TYPE_VIDEO) DescribePicture(stream, pTrigger, nTriggerIndex);
     }
 }

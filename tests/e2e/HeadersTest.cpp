@@ -404,9 +404,10 @@ TEST(Headers, AacConfigIsTheHostsOwn) {
         par->sample_rate = 48000;
         av_channel_layout_default(&par->ch_layout, 2);
         par->frame_size = c.samplesPerFrame;
-        // The priming FFmpeg's AAC encoder states for its streams, as the plug-in states it: newer
-        // Matroska muxers write it as the track's codec delay, which decoders then skip.
-        par->initial_padding = 1024;
+        // The priming FFmpeg's AAC encoder states for its streams, as the plug-in states it: in
+        // MP4/MOV. In Matroska the plug-in claims none (newer Matroska muxers would write it as
+        // the track's codec delay, which FFmpeg's decoders then skip).
+        par->initial_padding = std::strcmp(c.format, "matroska") == 0 ? 0 : 1024;
         par->extradata = static_cast<uint8_t*>(av_mallocz(c.config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
         std::memcpy(par->extradata, c.config.data(), c.config.size());
         par->extradata_size = int(c.config.size());

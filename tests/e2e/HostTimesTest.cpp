@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -165,6 +166,24 @@ double ChromiumDuration(const std::string& chromium, const TempDir& dir, const s
     return at == std::string::npos ? -1 : std::atof(out.c_str() + at + 9);
 }
 
+// The time of the first buffer GStreamer's Matroska demuxer gives for the audio and for the
+// video track, in ns ({-1, -1} when it gave none): a player that reads no codec delay for AAC.
+std::vector<int64_t> GstreamerFirstTimes(const std::string& path) {
+    std::vector<int64_t> first;
+    for (const char* pad : {"audio_0", "video_0"}) {
+        const std::string out = RunCommand("gst-launch-1.0 -v filesrc location='" + path + "' ! matroskademux name=d d." +
+                                           pad + " ! fakesink silent=false num-buffers=1 2>&1");
+        const std::size_t at = out.find("pts: ");
+        int h = 0, m = 0;
+        long long s = 0, ns = 0;
+        if (at == std::string::npos || std::sscanf(out.c_str() + at + 5, "%d:%d:%lld.%lld", &h, &m, &s, &ns) != 4)
+            first.push_back(-1);
+        else
+            first.push_back(((int64_t(h) * 60 + m) * 60 + s) * 1000000000 + ns);
+    }
+    return first;
+}
+
 // Registers and opens as Feed does, hands over the extradata, then the first video frame before
 // anything else (a host's video often comes first), then the rest in time order.
 void FeedVideoFirst(HostMuxer& host, std::vector<HostStream>& streams, const char* container, const std::string& path) {
@@ -252,6 +271,12 @@ TEST(HostTimes, PrimingArrivingAfterTheFirstVideoFrame) {
             RunCommand("mkvmerge -q -o '" + merged + "' '" + reference + "'");
             readers.push_back(merged);
             EXPECT_EQ(FirstTimes(path), (std::vector<int64_t>{kPriming / 10000 * 10000, 0})) << "every track moves by 21 ms";
+            // A player that reads no codec delay for AAC starts the audio's priming 21 ms before
+            // the picture, as in the remuxed files, so the sound after it is in step.
+            const std::vector<int64_t> gst = GstreamerFirstTimes(path);
+            EXPECT_EQ(gst, (std::vector<int64_t>{0, 21000000})) << "audio, video";
+            EXPECT_EQ(gst, GstreamerFirstTimes(remuxed));
+            EXPECT_EQ(gst, GstreamerFirstTimes(merged));
             // The browser's duration: the video's end moved by the priming (12.021 s), as in the
             // remuxed file.
             const std::string chromium = FindChromium();
