@@ -58,6 +58,9 @@ int FileSink::Open(const char* path, bool readable) {
         }
     }
     if (m_fd < 0) return AVERROR(errno);
+    m_fileAt = 0;  // truncated
+    m_inBatch = false;
+    m_seeksInBatch = false;
     struct stat st {};
     const bool pipe = fstat(m_fd, &st) == 0 && S_ISFIFO(st.st_mode);
     m_pipe = pipe;
@@ -89,7 +92,7 @@ int FileSink::Open(const char* path, bool readable) {
 }
 
 uint8_t* FileSink::Stage(std::size_t size) {
-    if (!m_io || m_error || m_stalled || m_deferring || !m_io->direct || size > kBlock) return nullptr;
+    if (!m_io || m_error || m_stalled || m_deferring || m_inBatch || !m_io->direct || size > kBlock) return nullptr;
     if (m_fill + size > kBlock && (Flush() != 0 || m_stalled)) return nullptr;
     m_stage = m_batch + m_fill;
     return m_batch + m_fill;
@@ -104,6 +107,7 @@ int FileSink::WritePacketMutable(void* opaque, uint8_t* buf, int size) { return 
 int64_t FileSink::Seek(void* opaque, int64_t offset, int whence) {
     auto* sink = static_cast<FileSink*>(opaque);
     if (sink->m_deferring) return sink->SeekDeferred(offset, whence);
+    if ((whence & ~AVSEEK_FORCE) == SEEK_SET && sink->SeekInBatch(offset)) return offset;
     // A position is only true once every byte before it is in the file.
     if (sink->m_stalled && !sink->Resume() && !sink->m_error) sink->Fail(sink->m_stalled);
     if (int error = sink->Flush()) return error;
@@ -113,7 +117,18 @@ int64_t FileSink::Seek(void* opaque, int64_t offset, int whence) {
         return S_ISFIFO(st.st_mode) ? 0 : int64_t(st.st_size);
     }
     off_t position = lseek(sink->m_fd, off_t(offset), whence & ~AVSEEK_FORCE);
-    return position < 0 ? AVERROR(errno) : int64_t(position);
+    if (position < 0) return AVERROR(errno);
+    sink->m_fileAt = int64_t(position);
+    return int64_t(position);
+}
+
+bool FileSink::SeekInBatch(int64_t to) {
+    // Only bytes copied into the batch can be rewritten there: nothing lent or staged may wait.
+    if (!m_seeksInBatch || m_error || m_stalled || m_pipe || m_stage || m_pending != m_fill) return false;
+    if (to < m_fileAt || to - m_fileAt > int64_t(m_fill)) return false;
+    m_cursor = std::size_t(to - m_fileAt);
+    m_inBatch = m_cursor < m_fill;
+    return true;
 }
 
 int FileSink::Take(const uint8_t* bytes, std::size_t size) {
@@ -121,6 +136,15 @@ int FileSink::Take(const uint8_t* bytes, std::size_t size) {
     if (size == 0) return 0;
     if (m_deferring) return TakeDeferred(bytes, size);
     if (m_stalled) return Hold(bytes, size);  // behind what already waits for room
+    if (m_inBatch) {  // over bytes still in the batch; what runs past its end is appended
+        const std::size_t inside = std::min(size, m_fill - m_cursor);
+        std::memmove(m_batch + m_cursor, bytes, inside);
+        m_cursor += inside;
+        m_inBatch = m_cursor < m_fill;
+        bytes += inside;
+        size -= inside;
+        if (size == 0) return 0;
+    }
     if (m_lent && bytes >= m_lent && size <= m_lentSize && std::size_t(bytes - m_lent) <= m_lentSize - size) {
         Queue(bytes, size);  // stays where it is until the batch goes out
         return m_pending >= kBlock || m_parts.size() >= kMaxParts ? Flush() : 0;
@@ -165,6 +189,19 @@ void FileSink::Queue(const uint8_t* bytes, std::size_t size) {
 }
 
 int FileSink::Flush() {
+    if (!m_inBatch) return WriteParts();
+    // The AVIO's position lies inside what goes out now: the descriptor comes back to it.
+    const int64_t position = m_fileAt + int64_t(m_cursor);
+    m_inBatch = false;
+    int error = WriteParts();
+    if (!error && m_stalled) error = Fail(m_stalled);  // held bytes would land at the end, not there
+    if (error) return error;
+    if (lseek(m_fd, off_t(position), SEEK_SET) < 0) return Fail(AVERROR(errno));
+    m_fileAt = position;
+    return 0;
+}
+
+int FileSink::WriteParts() {
     if (m_error) return m_error;
     if (m_parts.empty()) return 0;
     int result = 0;
@@ -214,7 +251,11 @@ int FileSink::WriteOut(const uint8_t* bytes, std::size_t size) {
 }
 
 ssize_t FileSink::SysWritev(const iovec* parts, int count) {
-    if (!m_pipe) return writev(m_fd, parts, count);
+    if (!m_pipe) {
+        const ssize_t written = writev(m_fd, parts, count);
+        if (written > 0) m_fileAt += written;
+        return written;
+    }
     // A reader that left raises SIGPIPE on this thread: it stays blocked for the write, and the
     // one the write raised is taken back, so the host's disposition and mask are as they were.
     // The kernel raises it also for a write that put part of its bytes in the pipe before the
@@ -355,11 +396,13 @@ int FileSink::ApplyDeferred() {
     std::vector<uint8_t>().swap(m_deferTail);
     std::vector<Patch>().swap(m_deferPatches);
     if (!error && lseek(m_fd, off_t(m_deferAt), SEEK_SET) < 0) error = AVERROR(errno);
+    if (!error) m_fileAt = m_deferAt;
     return error ? Fail(error) : 0;
 }
 
 int FileSink::Fail(int error) {
     m_error = error;
+    m_inBatch = false;
     m_stalled = 0;
     m_fill = 0;
     m_pending = 0;
@@ -388,6 +431,8 @@ int FileSink::Close() {
     m_fill = 0;
     m_pending = 0;
     m_parts.clear();
+    m_inBatch = false;
+    m_fileAt = 0;
     m_stage = nullptr;
     m_lent = nullptr;
     m_lentSize = 0;

@@ -14,7 +14,10 @@
 //   - leave bytes whose owner keeps them (Lend: held frames in their arena) where they are, and
 //     write them with the batch (writev).
 // Byte order and file positions are as with FFmpeg's file AVIO: every seek and every size query
-// writes the batch out first.
+// writes the batch out first, except, once KeepSeeksInBatch allows it, a seek to a position whose
+// bytes still wait in the batch (a box's size patched right after the box, as a fragment's moof
+// is written: FFmpeg's direct mode takes every seek to the sink), which moves inside the batch
+// with no system call.
 //
 // A full disk (ENOSPC, EDQUOT) stalls the sink instead of failing it: the bytes that did not fit,
 // and any the muxer writes after them, are kept in order in memory, so the muxer's idea of the
@@ -71,6 +74,10 @@ public:
     // Whether lent bytes still wait for the file.
     bool HoldsLent() const { return m_pending > m_fill; }
 
+    // Seeks into bytes still in the batch stay there (see above). Only for a muxer that never
+    // reads the file back through another handle before the close (Matroska's cue move does).
+    void KeepSeeksInBatch(bool yes) { m_seeksInBatch = yes; }
+
     // Writes the batch to the file. 0, or the error of the write (also left in the AVIO).
     int Flush();
     // Flushes the AVIO and the batch and closes the file: the first error that this brought, or 0
@@ -119,7 +126,16 @@ private:
     ssize_t SysWritev(const iovec* parts, int count);
 
 
+    // Writes the queued parts; the file offset is then the batch's end.
+    int WriteParts();
+    // A seek that stays inside the batch: true when it did (see above).
+    bool SeekInBatch(int64_t to);
+
     int m_fd = -1;
+    int64_t m_fileAt = 0;        // the descriptor's offset: where the batch's first byte goes
+    bool m_seeksInBatch = false;
+    bool m_inBatch = false;      // the AVIO's position is m_fileAt + m_cursor, inside the batch
+    std::size_t m_cursor = 0;
     AVIOContext* m_io = nullptr;
     uint8_t* m_batch = nullptr;  // kBlock
     std::size_t m_fill = 0;      // bytes of the batch in use

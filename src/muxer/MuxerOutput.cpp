@@ -106,6 +106,9 @@ void MuxerOutput::HeaderDone(bool ok) {
     m_headerWritten = 1;
     m_trailerDue = ok;
     if (ok && FlushesEveryPacket() && m_ctx->pb == m_file.Io()) m_file.Flush();
+    // A fragment's index patches its box sizes right behind it: in the batch, unless the muxer
+    // reads the file back before the close.
+    if (ok && m_ctx->pb == m_file.Io()) m_file.KeepSeeksInBatch(!TrailerReadsTheFile(m_ctx));
     if (!ok) m_failed = true;
 }
 

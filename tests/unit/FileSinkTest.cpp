@@ -155,6 +155,84 @@ TEST(FileSink, WhatTheAvioWritesIsTheFile) {
     EXPECT_EQ(ReadAll(path), model.file);
 }
 
+// A fragment's index, as FFmpeg writes it through the direct AVIO: box headers byte by byte, each
+// size patched right after its box while the box still waits in the batch, patches that run past
+// the end, a seek back out of the batch and a flush while the position is inside it. The file is
+// what was written, and patches inside the batch reach no system call: the file stays empty
+// until the batch goes out.
+TEST(FileSink, SeeksIntoTheBatchStayInMemory) {
+    testing_support::TempDir dir;
+    const std::string path = dir.File("out.bin");
+    auto onDisk = [&path] {
+        struct stat st {};
+        return stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : int64_t(-1);
+    };
+    FileSink sink;
+    ASSERT_EQ(sink.Open(path.c_str()), 0);
+    sink.KeepSeeksInBatch(true);
+    AVIOContext* io = sink.Io();
+    Model model;
+    std::mt19937 random(11);
+    uint32_t seed = 100;
+    auto put = [&](std::size_t n) {
+        Bytes b = Pattern(n, seed++);
+        if (n < 64)
+            for (uint8_t x : b) avio_w8(io, x);
+        else
+            avio_write(io, b.data(), int(b.size()));
+        model.Put(b.data(), b.size());
+    };
+    auto seek = [&](int64_t to) {
+        ASSERT_EQ(avio_seek(io, to, SEEK_SET), to);
+        model.at = std::size_t(to);
+    };
+    // Boxes inside boxes, each size written when the box ends, as update_size does.
+    for (int box = 0; box < 40; ++box) {
+        const int64_t start = avio_tell(io);
+        put(8);
+        for (int child = 0; child < 5; ++child) {
+            const int64_t at = avio_tell(io);
+            put(1 + random() % 200);
+            const int64_t end = avio_tell(io);
+            seek(at);
+            put(4);
+            seek(end);
+        }
+        const int64_t end = avio_tell(io);
+        seek(start);
+        put(4);
+        seek(end);
+    }
+    avio_flush(io);
+    EXPECT_EQ(onDisk(), 0) << "a patch inside the batch went to the file";
+    // A patch that runs past the batch's end, then a large write (which goes out straight).
+    const int64_t near = avio_tell(io) - 10;
+    seek(near);
+    put(40);
+    put(FileSink::kStraight + 1000);
+    EXPECT_EQ(onDisk(), int64_t(model.file.size()));
+    // Inside the batch again, then out of it to a byte already in the file, then back.
+    put(500);
+    const int64_t end = avio_tell(io);
+    seek(end - 300);
+    put(4);
+    seek(100);
+    put(4);
+    seek(end - 200);
+    put(8);
+    // A flush while the position is inside the batch: the next bytes still land there.
+    avio_flush(io);
+    ASSERT_EQ(sink.Flush(), 0);
+    EXPECT_EQ(onDisk(), int64_t(model.file.size()));
+    put(16);
+    seek(end);
+    put(20);
+    avio_flush(io);
+    EXPECT_EQ(avio_size(io), int64_t(model.file.size()));
+    EXPECT_EQ(sink.Close(), 0);
+    EXPECT_EQ(ReadAll(path), model.file);
+}
+
 // A file size limit stands for a full disk. A write that passes it fails in the AVIO, later writes
 // add nothing and the close reports nothing new; bytes still in the batch when the close finds
 // the disk full make the close report it. Either way the bytes that fit stay.
