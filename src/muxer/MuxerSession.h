@@ -169,6 +169,8 @@ private:
     std::vector<h264::StartCode> m_startCodes;  // the rewrite's list of start codes, reused
     h264::ByteScratch m_subtitleScratch; // zero-padded copy of the subtitle packet being sent
     uint8_t* m_pRewritten = nullptr;
+    // Parameter sets the next video packet carries as new extradata (a new sample entry).
+    const std::vector<uint8_t>* m_pNewExtraData = nullptr;
     bool m_bMovFamily = false;           // MOV or MP4: sample entries by codec tag
     bool m_bMatroska = false;
     int64_t m_llTimeShift = 0;           // added to every host time (100 ns) before conversion

@@ -102,6 +102,14 @@ int MuxerSession::WriteVideoFrame(MUXER_STREAM* stream, AVStream* pStream, const
     pkt->stream_index = pStream->index;
     pkt->data = pFrame->pData;
     pkt->size = pFrame->nDataSize;
+    if (m_pNewExtraData && !m_pNewExtraData->empty()) {
+        uint8_t* side = av_packet_new_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, m_pNewExtraData->size());
+        if (!side) {
+            KelvoLogEx(L"MultiStreamFFMuxer::WriteVideoPacket out of memory \n");
+            return 0;
+        }
+        std::memcpy(side, m_pNewExtraData->data(), m_pNewExtraData->size());
+    }
     if (codec == AV_CODEC_ID_HEVC && form == PayloadForm::LengthPrefixed) {
         // FFmpeg's muxers read HEVC by its Annex B header and convert every frame from Annex B:
         // the lengths become start codes in a copy (the same size), the host's buffer stays.

@@ -88,7 +88,15 @@ int MuxerSession::WriteVideoWithNewSets(MUXER_STREAM& stream, const MEDIA_FRAME*
     MEDIA_FRAME frame = *pFrame;
     frame.pData = payload.data();
     frame.nDataSize = int(payload.size());
+    // 'hvc1' in MP4/MOV: newer MP4 muxers (FFmpeg 9) leave every parameter set out of such a
+    // track's samples, the new ones too. The sets then also go with the frame as new extradata,
+    // which those muxers write as a sample entry of its own for the frames from here on; older
+    // ones ignore it and keep the sets in band.
+    const bool hvc1 = m_bMovFamily && stream.pStream->codecpar->codec_id == AV_CODEC_ID_HEVC &&
+                      stream.pStream->codecpar->codec_tag == MKTAG('h', 'v', 'c', '1');
+    if (hvc1) m_pNewExtraData = &stream.inBandSets;
     const int written = WriteVideoFrame(&stream, stream.pStream, &frame, form, false);
+    m_pNewExtraData = nullptr;
     if (written <= 0) return 0;
     stream.inBandSets.clear();  // in the file now; later key frames carry what the host gives
     return pFrame->nDataSize;

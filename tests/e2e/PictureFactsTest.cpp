@@ -476,6 +476,24 @@ int DecodedFrames(const std::string& path) {
     return std::atoi(out.c_str());
 }
 
+// The size of each decoded picture, in order, as "WxH" (ffmpeg's decoder, errors logged).
+std::vector<std::string> DecodedSizes(const std::string& path) {
+    std::string out = RunCommand("ffprobe -v error -select_streams v:0 -show_entries frame=width,height -of csv=p=0:s=x '" +
+                                 path + "' 2>/dev/null");
+    std::vector<std::string> sizes;
+    std::size_t at = 0;
+    while (at < out.size()) {
+        std::size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        // A frame's side data adds fields after its size: "320x240x...".
+        const std::string line = out.substr(at, end - at);
+        const std::size_t second = line.find('x', line.find('x') + 1);
+        if (end > at) sizes.push_back(line.substr(0, second));
+        at = end + 1;
+    }
+    return sizes;
+}
+
 const wchar_t kInBandLine[] =
     L"MultiStreamFFMuxer::WritExtraData  new parameter sets after the header ,nStreamIndex = 0 : written in band at the next key frame \n";
 
@@ -483,7 +501,9 @@ const wchar_t kInBandLine[] =
 
 // An encoder restarted at another size after a second: its new parameter sets come through
 // WriteExtraData after the header and reach the file in band at the next key frame (one line
-// says so), so every frame of both halves decodes without an error. H.264 and HEVC.
+// says so), so every frame of both halves decodes without an error, each half at its own size.
+// H.264 and HEVC; HEVC in MP4/MOV ('hvc1') also where the muxer leaves parameter sets out of the
+// samples (FFmpeg 9): the new sets then get a sample entry of their own.
 TEST(PictureFacts, NewParameterSetsMidStreamGoInBand) {
     struct Case {
         const char* encoder;
@@ -495,6 +515,7 @@ TEST(PictureFacts, NewParameterSetsMidStreamGoInBand) {
     for (const Case& c : {Case{"libx264", "H264", "MSP4", "restart.mp4", false},
                           Case{"libx264", "H264", "MSKV", "restart.mkv", false},
                           Case{"libx265", "HEVC", "MSP4", "restart-hevc.mp4", false},
+                          Case{"libx265", "HEVC", "MSOV", "restart-hevc.mov", false},
                           Case{"libx265", "HEVC", "MSKV", "restart-hevc.mkv", false},
                           Case{"libx265", "HEVC", "MSKV", "restart-hevc-hvcc.mkv", true}}) [&] {
         SCOPED_TRACE(c.file);
@@ -534,6 +555,9 @@ TEST(PictureFacts, NewParameterSetsMidStreamGoInBand) {
         EXPECT_EQ(log.Count(kInBandLine), 1);
         EXPECT_EQ(FfmpegDecodeErrors(path), "");
         EXPECT_EQ(DecodedFrames(path), int(first.packets.size() + second.packets.size()));
+        std::vector<std::string> sizes(first.packets.size(), "320x240");
+        sizes.insert(sizes.end(), second.packets.size(), "160x96");
+        EXPECT_EQ(DecodedSizes(path), sizes) << "the second half is decoded with its own parameter sets";
     }();
 }
 
