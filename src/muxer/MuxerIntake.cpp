@@ -128,6 +128,23 @@ int MuxerSession::HoldVideoPayload(MUXER_STREAM& stream, const MEDIA_FRAME& fram
     const bool h264 = IsHeldCodec(stream, AV_CODEC_ID_H264);
     const PayloadForm form = FormOf(stream, frame);
     if (form == PayloadForm::LengthPrefixed && !h264::IsLengthChain(frame.pData, hostSize)) return RefuseForm(stream);
+    if (h264 && form == PayloadForm::AnnexB && !m_output.StagesPayloads()) {
+        // The writer rewrites such a frame in the host's buffer: a held one is rewritten there
+        // too, so a host that hands the same buffer on finds one form whether it was held or not.
+        uint8_t* rewritten = nullptr;
+        std::size_t size = 0;
+        try {
+            size = h264::AnnexBToLengthPrefixed(frame.pData, hostSize, m_rewriteScratch, m_startCodes, &rewritten);
+        } catch (const std::bad_alloc&) {
+            return OutOfMemory(stream);
+        }
+        if (size == 0) return 0;
+        held.data = CopyPayload(stream.heldBytes, rewritten, size);
+        if (!held.data) return OutOfMemory(stream);
+        held.size = int(size);
+        held.form = PayloadForm::LengthPrefixed;
+        return frame.nDataSize;
+    }
     if (h264 && form == PayloadForm::AnnexB) {
         uint8_t* payload = stream.heldBytes.Allocate(h264::CopyTargetSize(hostSize) + kHeldPadding);
         if (!payload) return OutOfMemory(stream);
@@ -189,6 +206,7 @@ int MuxerSession::HoldFrame(MUXER_STREAM& stream, const MEDIA_FRAME& frame, cons
         return OutOfMemory(stream);
     }
     m_state = MuxerState::Holding;
+    if (video) stream.presentationStart.Note(held.pts, held.dts);
     stream.llHeldBytes += held.size;
     m_llHeldBytes += held.size;
     // What holding costs is what it keeps: the arena's memory in use and the frame list.
@@ -478,7 +496,7 @@ int MuxerSession::TakeFrame(int nOutStreamIndex, const MEDIA_FRAME* pFrame, int*
         // taken from its key frame now, before the frame is held.
         if (target && target->eStreamType == STREAM_TYPE_VIDEO) FormOf(*target, *pFrame);
         if (target) LearnFromKeyFrame(*target, *pFrame);
-        if (AnyStreamWaits(target)) {
+        if (AnyStreamWaits(target) || VideoStartUnknown(target, *pFrame)) {
             int held = target ? HoldFrame(*target, *pFrame, pAudioSizes) : 0;
             if (HoldCapReached()) {
                 KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket holding cap reached ,bytes =%lld ,ms =%llu \n",

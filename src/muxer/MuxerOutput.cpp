@@ -87,11 +87,14 @@ bool MuxerOutput::OpenFile(const char* path) {
 }
 
 uint8_t* MuxerOutput::PayloadRoom(std::size_t size) {
-    if (!m_stageSamples || m_lendable || m_failed || !m_ctx || m_ctx->pb != m_file.Io()) return nullptr;
+    if (m_lendable || !StagesPayloads()) return nullptr;
+    return m_file.Stage(size);
+}
+
+bool MuxerOutput::StagesPayloads() const {
     // Crash-safe MP4 and MOV are fragmented: the muxer copies every sample into its fragment
     // first, so a frame built in the batch would only cost one more copy.
-    if (FlushesEveryPacket()) return nullptr;
-    return m_file.Stage(size);
+    return m_stageSamples && !m_failed && m_ctx && m_ctx->pb == m_file.Io() && !FlushesEveryPacket();
 }
 
 bool MuxerOutput::FlushesEveryPacket() const {

@@ -43,6 +43,9 @@ public:
     // Room for a payload of up to size bytes, built in place for the next Write (see FileSink);
     // null when there is none: build it elsewhere.
     uint8_t* PayloadRoom(std::size_t size);
+    // Whether payloads can be built in the output at all; where not, the writers rewrite them in
+    // the host's buffer.
+    bool StagesPayloads() const;
     // Gives the room back when no Write follows.
     void ReleasePayloadRoom() { m_file.EndStage(); }
     // Packets written until EndLending whose bytes lie in [bytes, bytes + size) may reach the

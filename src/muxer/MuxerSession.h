@@ -151,6 +151,13 @@ private:
     // The shift that makes the file start at zero, from each stream's first frame (held, or the
     // frame that triggers the header); decided once, in the header step.
     void DecideTimeShift(const MEDIA_FRAME* pTrigger, int nTriggerIndex);
+    // Whether the stream's start is its earliest frame on screen rather than its first frame
+    // (see StreamStart.cpp); such a stream is held until that frame is known.
+    bool StartsAtEarliestFrame(const MUXER_STREAM& stream) const;
+    bool VideoStartUnknown(const MUXER_STREAM* pArriving, const MEDIA_FRAME& frame) const;
+    // The presentation time the stream starts at, from its held frames and the trigger; false
+    // when neither has a frame of it.
+    bool FirstShownTime(const MUXER_STREAM& stream, const MEDIA_FRAME* pTrigger, int nTriggerIndex, int64_t* pOut) const;
     void CreateSubtitleStream(MUXER_STREAM& stream);
     void CreateAudioStream(MUXER_STREAM& stream, bool bGlobalHeader);
     void CreateVideoStream(MUXER_STREAM& stream, bool bGlobalHeader);

@@ -226,9 +226,9 @@ int MuxerSession::WriteAudioPacket(AVStream* pStream, const MEDIA_FRAME* pFrame,
 }
 
 // No container keeps a file's start below zero except behind an edit that a player honours as
-// "not shown": so the whole file moves once, by the amount that brings the earliest first frame of
-// any stream to zero. The one exception is what FFmpeg's MOV/MP4 muxer hides behind its edit list
-// on its own: an audio encoder's priming (the stream's initial padding) may stay below zero, and
+// "not shown": so the whole file moves once, by the amount that brings the earliest start of any
+// stream to zero (a video stream's start: FirstShownTime). The one exception is what FFmpeg's
+// MOV/MP4 muxer hides behind its edit list on its own: an audio encoder's priming (the stream's initial padding) may stay below zero, and
 // a video stream's decode times may start before its presentation (B-frame delay). Matroska and
 // the text formats keep nothing below zero. Times at or above zero stay as the host gave them.
 void MuxerSession::DecideTimeShift(const MEDIA_FRAME* pTrigger, int nTriggerIndex) {
@@ -247,12 +247,7 @@ void MuxerSession::DecideTimeShift(const MEDIA_FRAME* pTrigger, int nTriggerInde
         const bool audio = stream.eStreamType == STREAM_TYPE_AUDIO;
         if (!audio && m_nTimestampMode != 1) continue;  // no host times are written for it
         hosttime::StreamStart start;
-        if (!stream.vecFrames.empty())
-            start.firstTime = stream.vecFrames.front().pts;
-        else if (pTrigger && stream.nOutStreamIndex == nTriggerIndex)
-            start.firstTime = pTrigger->llPts;
-        else
-            continue;
+        if (!FirstShownTime(stream, pTrigger, nTriggerIndex, &start.firstTime)) continue;
         const AVCodecContext* ctx = stream.pCodecCtx.get();
         if (audio && m_bMovFamily && ctx && ctx->initial_padding > 0 && ctx->sample_rate > 0 &&
             !hosttime::Rescale(ctx->initial_padding, AVRational{1, ctx->sample_rate}, hosttime::kHostTimeBase,

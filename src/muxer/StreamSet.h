@@ -11,6 +11,7 @@
 #include "muxer/FFmpegHolders.h"
 #include "muxer/HeldArena.h"
 #include "muxer/StreamDescription.h"
+#include "muxer/StreamStart.h"
 #include "HostRecords.h"
 
 // One frame held until the header is written, with the form its payload was kept in: the drain
@@ -62,6 +63,7 @@ struct MUXER_STREAM {
     // Parameter sets handed over after the header (Annex B), written in band at the next key frame.
     std::vector<uint8_t> inBandSets;
     int64_t llHeldCost = 0;               // memory the held frames take: arena blocks and frame list
+    hosttime::PresentationStart presentationStart;  // video: where the held frames' presentation begins
 
     MUXER_STREAM() = default;
     MUXER_STREAM(MUXER_STREAM&&) noexcept = default;

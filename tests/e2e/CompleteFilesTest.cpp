@@ -102,18 +102,28 @@ TEST(MatroskaFiles, ThreeByteStartCodesAreSplit) {
         ASSERT_TRUE(sawThreeByteCode) << "the input must carry three-byte start codes";
         std::vector<std::size_t> hostSizes;
         for (const HostFrame& f : streams[0].frames) hostSizes.push_back(f.payload.size());
+        // Frames are held before the extradata, and until the stream's first frame on screen is known.
+        std::vector<int64_t> pts, dts;
+        for (const HostFrame& f : streams[0].frames) {
+            pts.push_back(f.pts);
+            dts.push_back(f.dts);
+        }
+        std::vector<bool> held = HeldUntilTheStartIsKnown(pts, dts);
+        for (std::size_t i = 0; i < held.size(); ++i) held[i] = held[i] || int(i) < extradataAfter;
         HostMuxer host;
         FeedResult fed = Feed(host, streams, "MSKV", path, extradataAfter);
-        // Held frames grow by a byte per three-byte code only when written: the file holds more
-        // than their results say, so the sum check is left to the results below.
-        if (extradataAfter) streams[0].results.clear();
-        ExpectFile(path, "MSKV", streams);
         // A frame written at once returns the size of the rewritten packet (one byte more per
         // three-byte code); a held frame the bytes it was handed.
         for (std::size_t i = 0; i < streams[0].frames.size(); ++i) {
-            int expected = int(i) < extradataAfter ? int(hostSizes[i]) : int(streams[0].frames[i].expected[0].data.size());
+            int expected = held[i] ? int(hostSizes[i]) : int(streams[0].frames[i].expected[0].data.size());
             EXPECT_EQ(fed.results[0][i], expected) << "frame " << i << ", extradata after " << extradataAfter;
         }
+        // Held frames grow by a byte per three-byte code only when written: the file holds more
+        // than their results say, so the sum check counts them by their packets (their results
+        // are checked above).
+        for (std::size_t i = 0; i < held.size(); ++i)
+            if (held[i]) streams[0].results[i] = int(streams[0].frames[i].expected[0].data.size());
+        ExpectFile(path, "MSKV", streams);
     }
 }
 

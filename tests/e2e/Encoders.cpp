@@ -111,6 +111,19 @@ EncodedStream EncodeVideo(const char* encoder, int width, int height, int fps, i
     return EncodePictures(ctx.get(), frames);
 }
 
+EncodedStream EncodeVideoWith(const char* encoder, int width, int height, int fps, int frames, int gop,
+                              const char* params) {
+    const AVCodec* codec = Require(encoder);
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "preset", "ultrafast", 0);
+    av_dict_set(&options, std::strcmp(encoder, "libx265") == 0 ? "x265-params" : "x264-params", params, 0);
+    Context ctx = OpenVideoEncoder(codec, width, height, fps, AV_PIX_FMT_YUV420P, &options, [gop](AVCodecContext* c) {
+        c->gop_size = gop;
+        c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    });
+    return EncodePictures(ctx.get(), frames);
+}
+
 // FFmpeg 7.1 deprecates AVCodec::pix_fmts for avcodec_get_supported_config.
 static const AVPixelFormat* SupportedPixelFormats(const AVCodec* codec) {
 #if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(61, 13, 100)

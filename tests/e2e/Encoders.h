@@ -24,6 +24,10 @@ struct EncodedStream {
 // H.264 (libx264, B-frames) or HEVC (libx265) with global headers: Annex B packets, Annex B
 // extradata. Time base 1/fps.
 EncodedStream EncodeVideo(const char* encoder, int width, int height, int fps, int frames, int bframes);
+// libx264 or libx265 with the encoder's own parameters as given ("open-gop=1:bframes=3" for
+// x264-params, "radl=2" for x265-params), a key frame every gop frames.
+EncodedStream EncodeVideoWith(const char* encoder, int width, int height, int fps, int frames, int gop,
+                              const char* params);
 // ProRes or AV1 etc. by encoder name, pixel format chosen from the encoder.
 EncodedStream EncodeVideoSimple(const char* encoder, int width, int height, int fps, int frames);
 // AAC-LC (FFmpeg's aac), stereo tone (48 kHz unless told): raw packets of 1024 samples, time

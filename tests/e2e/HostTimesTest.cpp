@@ -62,13 +62,14 @@ std::vector<HostStream> AvStreams(int64_t videoStart, int64_t audioStart) {
     return streams;
 }
 
-std::unique_ptr<AVCodecParameters, void (*)(AVCodecParameters*)> ParametersOf(const HostStream& s) {
+std::unique_ptr<AVCodecParameters, void (*)(AVCodecParameters*)> ParametersOf(const HostStream& s,
+                                                                            const EncodedStream& video) {
     std::unique_ptr<AVCodecParameters, void (*)(AVCodecParameters*)> par(
         avcodec_parameters_alloc(), [](AVCodecParameters* p) { avcodec_parameters_free(&p); });
-    const EncodedStream& enc = s.kind == STREAM_TYPE_VIDEO ? Video() : Audio();
+    const EncodedStream& enc = s.kind == STREAM_TYPE_VIDEO ? video : Audio();
     if (s.kind == STREAM_TYPE_VIDEO) {
         par->codec_type = AVMEDIA_TYPE_VIDEO;
-        par->codec_id = AV_CODEC_ID_H264;
+        par->codec_id = s.codec == "hevc" ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
         par->width = 320;
         par->height = 240;
     } else {
@@ -86,12 +87,14 @@ std::unique_ptr<AVCodecParameters, void (*)(AVCodecParameters*)> ParametersOf(co
 
 // What FFmpeg's own muxer makes of the same packets with the same times, interleaved by
 // libavformat as a remuxing program hands them over.
-void WriteReference(const std::string& path, const char* format, const std::vector<HostStream>& streams) {
+// video: the encoding the video stream came from (its extradata describes the stream).
+void WriteReference(const std::string& path, const char* format, const std::vector<HostStream>& streams,
+                    const EncodedStream& video = Video()) {
     AVFormatContext* ctx = nullptr;
     ASSERT_GE(avformat_alloc_output_context2(&ctx, nullptr, format, path.c_str()), 0);
     for (const HostStream& s : streams) {
         AVStream* st = avformat_new_stream(ctx, nullptr);
-        avcodec_parameters_copy(st->codecpar, ParametersOf(s).get());
+        avcodec_parameters_copy(st->codecpar, ParametersOf(s, video).get());
         st->time_base = s.kind == STREAM_TYPE_VIDEO ? AVRational{1, 90000} : AVRational{1, 48000};
     }
     ASSERT_GE(avio_open(&ctx->pb, path.c_str(), AVIO_FLAG_WRITE), 0);
@@ -411,5 +414,109 @@ TEST(HostTimes, GapLongerThanTheSampleTableIsRefused) {
         for (const std::wstring& l : log.Lines()) lines += l.compare(0, line.size(), line) == 0;
         EXPECT_EQ(lines, c.fits ? 0 : 1);
         EXPECT_EQ(FfmpegDecodeErrors(path), "");
+    }();
+}
+
+namespace {
+
+// 12 s of 25 fps video whose key frames after the first have leading pictures: decoded after the
+// key frame and presented before it. x264 with an open GOP (leading B-frames that refer to the GOP
+// before) and x265 with RADL pictures (leading frames that refer only to their key frame).
+const EncodedStream& OpenGopH264() {
+    static const EncodedStream video = EncodeVideoWith("libx264", 320, 240, 25, 300, 12,
+                                                       "open-gop=1:bframes=3:b-pyramid=normal:b-adapt=0:scenecut=0");
+    return video;
+}
+const EncodedStream& RadlHevc() {
+    static const EncodedStream video = EncodeVideoWith(
+        "libx265", 320, 240, 25, 300, 12, "log-level=error:keyint=12:min-keyint=12:bframes=3:radl=2:no-open-gop=1:scenecut=0");
+    return video;
+}
+
+// The recording cut at its second key frame, as a host that splits a recording at key frames
+// hands over the second part: the key frame presented at keyAt, the leading pictures behind it
+// below keyAt, and audio from keyAt.
+std::vector<HostStream> CutAtSecondKeyFrame(const EncodedStream& encoded, bool hevc, int64_t keyAt) {
+    HostStream video = hevc ? HevcStreamFrom(encoded, 0) : H264StreamFrom(encoded, 0);
+    std::size_t second = 1;
+    while (second < video.frames.size() && !video.frames[second].key) ++second;
+    video.frames.erase(video.frames.begin(), video.frames.begin() + long(second));
+    Move(video, keyAt - video.frames[0].pts);
+    HostStream audio = AacStreamFrom(Audio(), 1, 400);
+    Move(audio, keyAt - audio.frames[0].pts);
+    return {video, audio};
+}
+
+// The video frames a player gets (ffprobe decodes, honouring edit lists): how many, and the
+// presentation times of the first and the last.
+std::string ShownVideoTimes(const std::string& path) {
+    std::string times = Trimmed(
+        RunCommand("ffprobe -v quiet -select_streams v:0 -show_entries frame=pts_time -of csv=p=0 '" + path + "'"));
+    const std::size_t lines = std::size_t(std::count(times.begin(), times.end(), '\n')) + !times.empty();
+    const std::string first = times.substr(0, times.find('\n'));
+    const std::string last = times.substr(times.rfind('\n') == std::string::npos ? 0 : times.rfind('\n') + 1);
+    return std::to_string(lines) + " frames, " + first + " to " + last;
+}
+
+}  // namespace
+
+// A stream whose key frame is not its first frame on screen. Matroska shows every block at its
+// own time: the file's zero is the earliest frame on screen, every track moved by the leading
+// pictures, as FFmpeg's own muxer and mkvmerge make of the same packets. MP4 and MOV show a track
+// from its first sample in decode order (FFmpeg's muxer starts the edit there), so there the key
+// frame is the zero, as FFmpeg's muxer makes of the same packets with the key frame at zero.
+TEST(HostTimes, LeadingPicturesBeforeTheKeyFrame) {
+    struct Case {
+        const char* container;
+        const char* format;
+        const char* file;
+        bool hevc;
+        int64_t keyAt;
+    };
+    const Case cases[] = {
+        {"MSKV", "matroska", "h264-0.mkv", false, 0},   {"MSKV", "matroska", "h264-5.mkv", false, -5 * kSecond},
+        {"MSKV", "matroska", "hevc-0.mkv", true, 0},    {"MSKV", "matroska", "hevc-5.mkv", true, -5 * kSecond},
+        {"MSP4", "mp4", "h264-0.mp4", false, 0},        {"MSP4", "mp4", "h264-5.mp4", false, -5 * kSecond},
+        {"MSP4", "mp4", "hevc-5.mp4", true, -5 * kSecond}, {"MSOV", "mov", "h264-5.mov", false, -5 * kSecond},
+    };
+    for (const Case& c : cases) [&] {
+        SCOPED_TRACE(c.file);
+        TempDir dir;
+        const EncodedStream& encoded = c.hevc ? RadlHevc() : OpenGopH264();
+        std::string path = dir.File(c.file);
+        std::vector<HostStream> streams = CutAtSecondKeyFrame(encoded, c.hevc, c.keyAt);
+        ASSERT_LT(streams[0].frames[1].pts, streams[0].frames[0].pts) << "the cut starts with leading pictures";
+        HostMuxer host;
+        Feed(host, streams, c.container, path, 0);
+        for (const HostStream& s : streams)
+            for (int written : s.results) EXPECT_GT(written, 0);
+        std::string reference = dir.File(std::string("reference-") + c.file);
+        WriteReference(reference, c.format, CutAtSecondKeyFrame(encoded, c.hevc, 0), encoded);
+        std::vector<std::string> others = {reference};
+        const bool matroska = std::strcmp(c.container, "MSKV") == 0;
+        if (matroska) {
+            std::string merged = dir.File(std::string("mkvmerge-") + c.file);
+            RunCommand("mkvmerge -q -o '" + merged + "' '" + reference + "'");
+            others.push_back(merged);
+            const std::vector<int64_t> first = FirstTimes(path);
+            ASSERT_EQ(first.size(), 2u);
+            EXPECT_EQ(first[0], 0) << "the earliest frame on screen is the file's zero";
+            int64_t earliest = INT64_MAX;
+            for (const HostFrame& f : streams[0].frames) earliest = std::min(earliest, f.pts);
+            EXPECT_EQ(first[1], streams[1].frames[0].pts - earliest)
+                << "the audio moves with the video";
+        }
+        for (const std::string& other : others) {
+            SCOPED_TRACE(other);
+            EXPECT_EQ(FirstTimes(path), FirstTimes(other)) << "each track starts where the other program starts it";
+            EXPECT_EQ(StartTime(path, "v:0"), StartTime(other, "v:0"));
+            EXPECT_EQ(StartTime(path, "a:0"), StartTime(other, "a:0"));
+        }
+        // (mkvmerge's own HEVC blocks decode to one frame more, whatever their times.)
+        EXPECT_EQ(ShownVideoTimes(path), ShownVideoTimes(reference)) << "a player shows the same frames at the same times";
+        EXPECT_EQ(ShownFrames(path, "a:0"), ShownFrames(reference, "a:0"));
+        if (c.hevc) {
+            EXPECT_EQ(FfmpegDecodeErrors(path), "") << "RADL pictures decode from their key frame";
+        }
     }();
 }

@@ -112,6 +112,19 @@ MEDIA_FRAME ToMediaFrame(HostFrame& frame, AV_STREAM_TYPE kind) {
     return m;
 }
 
+std::vector<bool> HeldUntilTheStartIsKnown(const std::vector<int64_t>& pts, const std::vector<int64_t>& dts) {
+    std::vector<bool> held;
+    int64_t earliest = INT64_MAX, latestDts = INT64_MIN;
+    bool known = false;
+    for (std::size_t k = 0; k < pts.size() && k < dts.size(); ++k) {
+        earliest = std::min(earliest, pts[k]);
+        latestDts = std::max(latestDts, dts[k]);
+        known = known || latestDts >= earliest || k >= 16;
+        held.push_back(!known);
+    }
+    return held;
+}
+
 HostStream H264Stream(int outIndex, int frames, bool threeByteCodes) {
     static const EncodedStream encoded = EncodeVideo("libx264", 320, 240, 25, 24, 2);
     (void)frames;
@@ -139,6 +152,12 @@ HostStream AacStream(int outIndex, int packets, bool groupThree, const wchar_t* 
 
 HostStream H264StreamFrom(const EncodedStream& encoded, int outIndex) {
     return VideoFromEncoded(encoded, "H264", "h264", outIndex, true, false, false);
+}
+
+HostStream HevcStreamFrom(const EncodedStream& encoded, int outIndex) {
+    HostStream s = VideoFromEncoded(encoded, "HEVC", "hevc", outIndex, true, false, false);
+    s.extradata = encoded.extradata;
+    return s;
 }
 
 HostStream AacStreamFrom(const EncodedStream& encoded, int outIndex, int packets, bool groupThree,

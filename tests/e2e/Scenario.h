@@ -52,6 +52,8 @@ HostStream SimpleVideoStream(const char* encoder, const char* fourcc, const char
 HostStream AacStream(int outIndex, int packets, bool groupThree, const wchar_t* language = L"");
 // The same from encodings the test made itself (any size, any length).
 HostStream H264StreamFrom(const EncodedStream& encoded, int outIndex);
+// HEVC in Annex B with the encoder's Annex B extradata as the host's.
+HostStream HevcStreamFrom(const EncodedStream& encoded, int outIndex);
 HostStream AacStreamFrom(const EncodedStream& encoded, int outIndex, int packets, bool groupThree = false,
                          const wchar_t* language = L"");
 HostStream SubtitleStream(const char* encoder, const char* fourcc, const char* codec, int outIndex,
@@ -72,5 +74,11 @@ FeedResult Feed(HostMuxer& host, std::vector<HostStream>& streams, const char* c
 void ExpectFile(const std::string& path, const char* container, std::vector<HostStream> streams);
 
 MEDIA_FRAME ToMediaFrame(HostFrame& frame, AV_STREAM_TYPE kind);
+
+// Matroska shows a video stream from its earliest frame on screen, which the muxer knows once a
+// decode time reaches the earliest presentation time seen (or after the 16 frames a decoder may
+// reorder): for each frame (host times, in decode order), whether it comes before that and is
+// held until the header.
+std::vector<bool> HeldUntilTheStartIsKnown(const std::vector<int64_t>& pts, const std::vector<int64_t>& dts);
 
 }  // namespace e2e

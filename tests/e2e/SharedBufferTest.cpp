@@ -65,8 +65,17 @@ TEST_P(SharedBuffer, BothFilesHoldAndDecodeEveryFrame) {
 
     int64_t shift = 0;
     for (const EncodedPacket& p : encoded.packets) shift = std::max(shift, -p.dts);
+    // An MKV muxer holds the frames before the stream's first frame on screen is known; a held
+    // frame's result is the bytes it was handed.
+    std::vector<int64_t> pts, dts;
+    for (const EncodedPacket& p : encoded.packets) {
+        pts.push_back((p.pts + shift) * 400000);
+        dts.push_back((p.dts + shift) * 400000);
+    }
+    const std::vector<bool> held = HeldUntilTheStartIsKnown(pts, dts);
     std::vector<Bytes> expected;  // each frame as the container must hold it
     for (const EncodedPacket& p : encoded.packets) {
+        const bool heldByMkv = held[expected.size()];
         std::vector<Bytes> units = SplitAnnexB(p.data);
         if (c.accessUnitDelimiters) units.insert(units.begin(), Bytes{0x09, 0xF0});
         Bytes buffer = JoinAnnexB(units, c.threeByteCodes);
@@ -80,7 +89,7 @@ TEST_P(SharedBuffer, BothFilesHoldAndDecodeEveryFrame) {
         frame.llDts = (p.dts + shift) * 400000;
         // The same bytes, one muxer after the other.
         const Bytes given = buffer;
-        EXPECT_EQ(first.Frame(0, frame), int(expected.back().size()));
+        EXPECT_EQ(first.Frame(0, frame), int(!c.mp4First && heldByMkv ? given.size() : expected.back().size()));
         if (c.mp4First) {
             EXPECT_EQ(buffer, given);
         } else if (!c.threeByteCodes) {
