@@ -1,7 +1,7 @@
 // FindAnyStartCode and its three search paths. Every path returns the first offset at or after
 // `from` where 00 00 01 or 00 00 00 01 begins: the vector paths only find candidates (two zero
-// bytes in a row, which valid NAL data holds almost never) and leave the decision to CodeAt, so
-// they cannot disagree with the plain path. CopyUntilStartCode is the same search copying the
+// bytes in a row, or for the 64-byte copy a 16-bit word 00 00 or 00 01, which valid NAL data
+// holds rarely) and leave the decision to CodeAt, so they cannot disagree with the plain path. CopyUntilStartCode is the same search copying the
 // bytes it passes, in one pass on the AVX2 path (and with 64-byte vectors where the CPU has
 // AVX-512BW) and as a search then a copy on the others.
 #include "bitstream/StartCodeScan.h"
@@ -75,6 +75,14 @@ __attribute__((target("avx2"))) inline __m256i ZeroPairs(const uint8_t* p) {
 // faults, so the address may lie past the payload; it is formed as a number, not a pointer.
 __attribute__((target("avx2"))) inline void Prefetch(const uint8_t* p, std::size_t ahead) {
     _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(p) + ahead), _MM_HINT_T0);
+}
+
+// Asks for the first lines of a range at once: the loops ask for lines a fixed distance ahead,
+// so without this the first kilobytes of every frame (a new buffer, usually in main memory) are
+// read one miss after another.
+__attribute__((target("avx2"))) inline void PrefetchHead(const uint8_t* data, std::size_t size, std::size_t pos) {
+    const std::size_t end = size - pos > 4096 ? pos + 4096 : size;
+    for (std::size_t at = pos; at < end; at += 64) Prefetch(data + at, 0);
 }
 
 // 128 bytes a step, each 32 compared with the same 32 shifted by one (so a step reads 129
@@ -177,16 +185,22 @@ __attribute__((target("avx2"))) StartCode CopyFindAvx2(const uint8_t* data, std:
     return code;
 }
 
-// CopyFindAvx2 with 64-byte vectors, 256 bytes a step, for CPUs with AVX-512BW: half the instructions for the same bytes, and the lines 4 KB ahead asked for, which
-// keeps more of main memory's reads in flight (1080p frames: 42 instead of 36 GB/s in the
-// cache, 16-18 instead of 14.5 from main memory). A step holds a zero pair when the smallest
-// byte of its bytes OR-ed with the bytes one further is zero. The tail goes through the AVX2
-// loop, then the plain search.
+// CopyFindAvx2 with 64-byte vectors, 256 bytes a step, for CPUs with AVX-512BW. It reads each
+// byte once: the candidates come from the bytes' 16-bit words, not from a second load one byte
+// further on. A start code 00 00 01 at i leaves the word at i reading 00 00 (i even, counted from
+// the step) or the word at i + 1 reading 00 01 (i odd): either way, read little-endian, the word
+// AND 0xFEFF is zero, one test per 64 bytes. Other words that pass are 00 00 at an even offset
+// (half of the 00 00 03 of emulation prevention) and 00 01 (rare): such a step is searched
+// exactly from one byte before it, where a code seen only through the next word may begin. With
+// the one load, the first lines of the range asked for at once and the lines 4 KB ahead in the
+// loop, the copy runs at the speed of memcpy from main memory (1080p frames: 17.6-21.6 against
+// 15.8-17.7 GB/s with two loads; memcpy 18.0-19.8) and closer to it in the cache (48 against
+// 43 GB/s; memcpy 69). The tail goes through the AVX2 loop, then the plain search.
 template <bool Streaming>
 __attribute__((target("avx512f,avx512bw"))) StartCode CopyFindAvx512(const uint8_t* data, std::size_t size,
                                                                       std::size_t pos, uint8_t* dst) {
     const std::size_t from = pos;
-    if (Streaming && pos + 257 <= size) {
+    if (Streaming && pos + 259 <= size) {
         // One plain step brings dst to a 64-byte boundary for the streaming stores.
         const std::size_t misalign = reinterpret_cast<std::uintptr_t>(dst) & 63;
         if (misalign) {
@@ -194,39 +208,40 @@ __attribute__((target("avx512f,avx512bw"))) StartCode CopyFindAvx512(const uint8
                 StartCode found = CodeInStep(data, size, pos, pos);
                 if (found.length) return found;
             }
-            pos += 64 - misalign;  // the 128 bytes copied reach past there
+            pos += 64 - misalign;  // the 128 bytes copied and searched reach past there
         }
     }
-    while (pos + 257 <= size) {
+    PrefetchHead(data, size, pos);
+    const __m512i notOne = _mm512_set1_epi16(short(0xFEFF));
+    while (pos + 259 <= size) {
         const uint8_t* p = data + pos;
         uint8_t* q = dst + (pos - from);
         for (std::size_t ahead = 4096; ahead < 4096 + 256; ahead += 64) Prefetch(p, ahead);
-        __m512i low = _mm512_set1_epi8(-1);
+        __mmask32 candidates = 0;
         for (int k = 0; k < 4; ++k) {
             __m512i bytes = _mm512_loadu_si512(p + 64 * k);
             if (Streaming)
                 _mm512_stream_si512(reinterpret_cast<__m512i*>(q + 64 * k), bytes);
             else
                 _mm512_storeu_si512(q + 64 * k, bytes);
-            low = _mm512_min_epu8(low, _mm512_or_si512(bytes, _mm512_loadu_si512(p + 64 * k + 1)));
+            candidates |= _mm512_testn_epi16_mask(bytes, notOne);
         }
-        if (_mm512_testn_epi8_mask(low, low) != 0) {
-            for (std::size_t k = 0; k < 8; ++k) {
-                unsigned mask = unsigned(_mm256_movemask_epi8(ZeroPairs(data + pos + 32 * k)));
-                for (; mask; mask &= mask - 1) {
-                    std::size_t i = pos + 32 * k + std::size_t(__builtin_ctz(mask));
-                    if (std::size_t length = CodeAt(data, size, i)) {
-                        if (Streaming) _mm_sfence();
-                        return StartCode{i, length};
-                    }
-                }
+        if (candidates) {
+            // Every code that begins before pos - 1 was found by an earlier step; the exact
+            // search reads at most up to pos + 259, inside the range.
+            StartCode found = FindScalar(data, pos + 259, pos > from ? pos - 1 : pos);
+            if (found.length) {
+                if (Streaming) _mm_sfence();
+                return found;
             }
         }
         pos += 256;
     }
     if (Streaming) _mm_sfence();
-    // The tail in plain 128-byte steps (streamed bytes are fenced above; these stores are plain).
-    return CopyFindAvx2<false>(data, size, pos, dst + (pos - from));
+    // The tail in plain 128-byte steps (streamed bytes are fenced above; these stores are plain),
+    // from the last step's last byte, where a code may begin that only its next word shows.
+    const std::size_t tail = pos > from ? pos - 1 : pos;
+    return CopyFindAvx2<false>(data, size, tail, dst + (tail - from));
 }
 
 bool CpuHasAvx2() {

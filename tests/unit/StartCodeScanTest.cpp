@@ -338,3 +338,47 @@ TEST(IsLengthPrefixed, SecondRewriteOfTheSameBuffer) {
         EXPECT_EQ(buffer, first);
     }
 }
+
+// The copying search's wide steps see a code through the 16-bit words of the bytes: a code at an
+// odd offset from the step shows only in the next word, which may lie in the next step or past
+// the last one. Every offset of a code of either length from each start over several steps and
+// into the tail, alone and behind decoys that pass the word test but are no code (00 00 03 at
+// both parities, 00 01, a run of zeros), with plain and streaming stores.
+TEST_F(ScanPaths, CopyingSearchFindsCodesAtEveryOffsetOfTheWideSteps) {
+    const std::size_t size = 1100;
+    for (ScanPath path : kPaths) {
+        if (!h264::UseScanPath(path)) continue;
+        for (std::size_t from : {0u, 1u, 2u, 3u, 63u, 64u, 255u}) {
+            for (std::size_t at = from; at + 4 <= size; ++at) {
+                for (int variant = 0; variant < 4; ++variant) {
+                    Bytes data(size, 0x41);
+                    const bool four = variant % 2 == 1;
+                    if (four && at + 4 <= size) {
+                        data[at] = 0, data[at + 1] = 0, data[at + 2] = 0, data[at + 3] = 1;
+                    } else {
+                        data[at] = 0, data[at + 1] = 0, data[at + 2] = 1;
+                    }
+                    if (variant >= 2 && at >= from + 12) {  // decoys in the same step or the one before
+                        const std::size_t d = at - 12;
+                        data[d] = 0, data[d + 1] = 0, data[d + 2] = 3;
+                        data[d + 4] = 0, data[d + 5] = 0, data[d + 6] = 3;
+                        data[d + 8] = 0, data[d + 9] = 1;
+                        if (at >= from + 15) data[at - 1] = 0;  // zeros before a code stay before it
+                    }
+                    const h264::StartCode want = Reference(data, from);
+                    const std::size_t shift = (at + std::size_t(variant)) % 64;
+                    Bytes copy(size - from + 64 + h264::kCopyOverrun, 0xEE);
+                    const h264::StartCode got =
+                        h264::CopyUntilStartCode(data.data(), size, from, copy.data() + shift, variant % 3 == 0);
+                    ASSERT_EQ(got.length, want.length) << h264::ScanPathName(path) << " from " << from << " at " << at
+                                                       << " variant " << variant;
+                    ASSERT_EQ(got.offset, want.offset) << h264::ScanPathName(path) << " from " << from << " at " << at
+                                                       << " variant " << variant;
+                    ASSERT_TRUE(std::equal(data.begin() + std::ptrdiff_t(from), data.begin() + std::ptrdiff_t(got.offset),
+                                           copy.begin() + std::ptrdiff_t(shift)))
+                        << h264::ScanPathName(path) << " from " << from << " at " << at;
+                }
+            }
+        }
+    }
+}
