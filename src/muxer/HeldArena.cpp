@@ -24,11 +24,13 @@ constexpr std::size_t kLargeBlock = std::size_t(8) << 20;
 std::size_t RoundUp(std::size_t value, std::size_t step) { return (value + step - 1) / step * step; }
 
 // Large blocks an arena released, kept for the next hold in this process: fresh memory costs
-// the kernel's page clearing, about a third of what holding adds to a write. Up to the holding
-// cap's worth are kept, each marked MADV_FREE, so the kernel takes its pages back whenever it
-// needs memory (a later write simply gets cleared pages then). The pool's parts are trivially
+// the kernel's page clearing, about a third of what holding adds to a write. Kept: what one hold
+// at the cap takes, 64 MiB of full blocks plus the partly used last block of each of two streams
+// (video and audio, the usual pair; a 60 MB hold with a pool one block short met a fresh block
+// every time). Each is marked MADV_FREE, so the kernel takes its pages back whenever it needs
+// memory (a later write simply gets cleared pages then). The pool's parts are trivially
 // destructible, so an arena released during exit still finds it; the blocks go at unload.
-constexpr std::size_t kPoolBlocks = 8;  // 64 MiB
+constexpr std::size_t kPoolBlocks = 10;  // 80 MiB
 std::mutex g_poolLock;
 uint8_t* g_pool[kPoolBlocks];
 std::size_t g_pooled = 0;
@@ -71,6 +73,12 @@ uint8_t* NewBlock(std::size_t size) {
     if (posix_memalign(&data, kHugePage, size) != 0) return nullptr;
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     madvise(data, size, MADV_HUGEPAGE);
+#endif
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    // Faulted in whole now: the block goes to the pool and may serve a later hold in full, whatever
+    // part of it this one uses. Left to fault as it is first written, the untouched rest of a
+    // stream's last block (most of an 8 MB block) met the next hold as fresh pages every time.
+    if (size == kLargeBlock) madvise(data, size, MADV_POPULATE_WRITE);
 #endif
     return static_cast<uint8_t*>(data);
 }

@@ -2,9 +2,9 @@
 // and released front to back as the drain writes the frames. The first block is 4 KB and each
 // next one twice the size up to 256 KB; after that blocks are 8 MB: one tiny held frame costs
 // kilobytes, a long hold of large frames few allocations. Blocks of 2 MB and more ask for huge
-// pages where the system has them: one page fault per 2 MB instead of per 4 KB. Released 8 MB
-// blocks are kept for the next hold in the process, up to 64 MiB, as memory the kernel may
-// reclaim at any time.
+// pages where the system has them: one page fault per 2 MB instead of per 4 KB. An 8 MB block is
+// faulted in whole when it is made, and released ones are kept for the next hold in the process,
+// up to 80 MiB, as memory the kernel may reclaim at any time.
 #pragma once
 
 #include <cstddef>

@@ -2,9 +2,13 @@
 // close still finishes its file, and the held arena costs what it holds.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "muxer/HeldArena.h"
 #include "muxer/MultiStreamFFMuxer.h"
@@ -141,9 +145,9 @@ TEST(HeldArena, StartsSmallGrowsAndReleasesFrontToBack) {
 // A large block another arena released serves the next hold (its pages need no clearing), and
 // whatever it held before is simply overwritten.
 TEST(HeldArena, ReleasedLargeBlocksServeTheNextHold) {
-    // Takes every block earlier tests left for reuse (at most eight), so this one starts from none.
+    // Takes every block earlier tests left for reuse (at most ten), so this one starts from none.
     HeldArena holder;
-    while (holder.BytesReserved() < (std::size_t(72) << 20)) ASSERT_NE(holder.Allocate(std::size_t(4) << 20), nullptr);
+    while (holder.BytesReserved() < (std::size_t(88) << 20)) ASSERT_NE(holder.Allocate(std::size_t(4) << 20), nullptr);
     uint8_t* first = nullptr;
     {
         HeldArena arena;
@@ -159,6 +163,33 @@ TEST(HeldArena, ReleasedLargeBlocksServeTheNextHold) {
     Bytes data(256 * 1024, 0x3C);
     HeldArena::CopyIn(reused, data.data(), data.size());
     EXPECT_EQ(std::memcmp(reused, data.data(), data.size()), 0);
+}
+
+// A fresh 8 MB block is in memory whole from the start, so that a later hold that takes it from
+// the pool meets no page fault in the part this hold left untouched.
+TEST(HeldArena, LargeBlocksAreFaultedInWhole) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+    void* probe = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(probe, MAP_FAILED);
+    const bool populates = madvise(probe, page, MADV_POPULATE_WRITE) == 0;
+    munmap(probe, page);
+    if (!populates) GTEST_SKIP() << "the kernel cannot fault memory in ahead (MADV_POPULATE_WRITE)";
+    HeldArena holder;  // the pool's blocks, so that the block below is a fresh one
+    while (holder.BytesReserved() < (std::size_t(88) << 20)) ASSERT_NE(holder.Allocate(std::size_t(4) << 20), nullptr);
+    HeldArena arena;
+    uint8_t* block = nullptr;
+    while (arena.BytesReserved() < (std::size_t(8) << 20)) block = arena.Allocate(256 * 1024);
+    ASSERT_NE(block, nullptr);
+    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(block) % page, 0u) << "the allocation that made the block starts it";
+    std::vector<unsigned char> resident((std::size_t(8) << 20) / page);
+    ASSERT_EQ(mincore(block, std::size_t(8) << 20, resident.data()), 0);
+    std::size_t in = 0;
+    for (unsigned char r : resident) in += r & 1;
+    EXPECT_EQ(in, resident.size()) << "pages of the block not in memory";
+#else
+    GTEST_SKIP() << "no MADV_POPULATE_WRITE";
+#endif
 }
 
 // The streamed copy against memcpy: sizes around its 4 KB threshold and its 64-byte steps, and
