@@ -64,6 +64,7 @@ int FileSink::Open(const char* path, bool readable) {
     struct stat st {};
     const bool pipe = fstat(m_fd, &st) == 0 && S_ISFIFO(st.st_mode);
     m_pipe = pipe;
+    m_regular = S_ISREG(st.st_mode);
     m_batch = static_cast<uint8_t*>(av_malloc(kBlock));
     try {
         m_parts.reserve(kMaxParts);
@@ -89,6 +90,11 @@ int FileSink::Open(const char* path, bool readable) {
     m_io->direct = pipe ? 0 : 1;
     if (pipe) m_io->seekable = 0;
     return 0;
+}
+
+void FileSink::Warm(const uint8_t* bytes, std::size_t size) {
+    const uint8_t* end = bytes + size;
+    for (const uint8_t* at = bytes; at < end; at += 64) __builtin_prefetch(at, 0, 3);
 }
 
 uint8_t* FileSink::Stage(std::size_t size) {
@@ -441,5 +447,6 @@ int FileSink::Close() {
     m_heldDone = 0;
     m_stalled = 0;
     m_pipe = false;
+    m_regular = false;
     return result;
 }

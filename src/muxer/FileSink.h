@@ -70,6 +70,10 @@ public:
     void Lend(const uint8_t* bytes, std::size_t size) {
         m_lent = bytes;
         m_lentSize = size;
+        // A regular file's write reads lent bytes into the page cache at the next Flush: they start
+        // loading now, while the muxer works on the packet, so that the copy finds them in the
+        // cache (a held frame lies in main memory). A device such as /dev/null never reads them.
+        if (m_regular) Warm(bytes, size);
     }
     // Whether lent bytes still wait for the file.
     bool HoldsLent() const { return m_pending > m_fill; }
@@ -115,6 +119,8 @@ private:
     static int64_t Seek(void* opaque, int64_t offset, int whence);
 
     int Take(const uint8_t* bytes, std::size_t size);
+    // Prefetches [bytes, bytes + size) into the caches.
+    static void Warm(const uint8_t* bytes, std::size_t size);
     void QueueBatch(std::size_t size);
     void Queue(const uint8_t* bytes, std::size_t size);
     int WriteOut(const uint8_t* bytes, std::size_t size);
@@ -146,6 +152,7 @@ private:
     std::size_t m_lentSize = 0;
     int m_error = 0;
     bool m_pipe = false;
+    bool m_regular = false;  // a regular file: its writes copy every byte
     bool m_noReader = false;
     bool m_deferring = false;
     int64_t m_deferBase = 0;        // where the file ended at DeferWrites
