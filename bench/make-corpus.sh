@@ -7,7 +7,9 @@
 #                output looks like what hosts hand over from real footage
 #   long720.mp4  720p25, 10 minutes, camera-like, about 3 Mb/s + AAC: a long recording
 #   small.mp4    320x240 H.264, 15,000 frames, + AAC stereo 48 kHz
-# Encoders run with 4 threads: the machine may be shared.
+#   uhd10.mp4    2160p25 HEVC Main 10 (libx265, 20 s, about 20 Mb/s), camera-like as noisy.mp4,
+#                + AAC stereo 48 kHz
+# Encoders run with 4 threads (x265: a pool of 4): the machine may be shared.
 # Usage: bench/make-corpus.sh DIR
 set -euo pipefail
 dir=${1:?usage: make-corpus.sh DIR}
@@ -30,5 +32,10 @@ fi
 if [ ! -s "$dir/small.mp4" ]; then
   ff -f lavfi -i "testsrc2=s=320x240:r=25:d=600" -f lavfi -i "sine=f=440:r=48000:d=600" -ac 2 \
      "${x264[@]}" -b:v 300k -c:a aac -b:a 96k "$dir/small.mp4"
+fi
+if [ ! -s "$dir/uhd10.mp4" ]; then
+  ff -f lavfi -i "testsrc2=s=3840x2160:r=25:d=20,$grain" -f lavfi -i "anoisesrc=r=48000:d=20:a=0.1" -ac 2 \
+     -pix_fmt yuv420p10le -c:v libx265 -preset superfast -g 50 -x265-params "pools=4:frame-threads=2:log-level=error" \
+     -b:v 20M -maxrate 20M -bufsize 40M -tag:v hvc1 -c:a aac -b:a 128k "$dir/uhd10.mp4"
 fi
 ls -la "$dir"

@@ -213,10 +213,10 @@ def main(bench_json, hyperfine_dir, memory_file, out_md, command, modes_json=Non
 
     lines += ["## Whole process: msmux remux against the command-line peers (tmpfs)", "",
               "Inputs: hd.mp4 (1080p test pattern, 60 s), noisy.mp4 (1080p camera-like, 60 s), long720.mp4 "
-              "(720p camera-like, 10 min).", "",
+              "(720p camera-like, 10 min), uhd10.mp4 (2160p HEVC Main 10 camera-like, 20 s, 20 Mb/s).", "",
               "| input | container | msmux s | ffmpeg -c copy s | msmux / ffmpeg | goal | mkvmerge s | msmux / mkvmerge | goal |",
               "|---|---|---|---|---|---|---|---|---|"]
-    for input_ in ("hd", "noisy", "long720"):
+    for input_ in ("hd", "noisy", "long720", "uhd10"):
         for container in ("mp4", "mov", "mkv"):
             path = Path(hyperfine_dir) / f"{input_}-{container}.json"
             if not path.exists():
@@ -256,8 +256,9 @@ def main(bench_json, hyperfine_dir, memory_file, out_md, command, modes_json=Non
               "as it is searched, with streaming stores; the drain lends the held bytes to the output, which "
               "writes them from the arena (writev): one copy into memory, as writing at once makes one into "
               "the output's batch. What holding adds is that a 60 MB hold cannot stay in the caches: its copy "
-              "goes to main memory and is read back from there for the file, where the batch of a direct write "
-              "stays in the core's cache. A key frame of a waiting stream goes to FFmpeg's extract_extradata "
+              "goes to main memory and is read back from there for the file (prefetched as each frame is lent to "
+              "the output), where the batch of a direct write stays in the core's cache. The arena's 8 MB blocks "
+              "are kept for the next hold, faulted in whole, so a hold after the first clears no fresh pages. A key frame of a waiting stream goes to FFmpeg's extract_extradata "
               "only when it holds a parameter-set unit (the filter copied and unescaped every key frame of a "
               "hold whose sets come as extradata).",
               "- The start-code search runs on the best path the CPU has (AVX2 here; SSE2 and plain bytes are kept "

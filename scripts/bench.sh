@@ -16,8 +16,10 @@ mkdir -p "$out"
 echo "start $(cut -d' ' -f1-3 /proc/loadavg) $(nproc)" > "$out/load.txt"
 # Repetitions of all benchmarks run in random order, so that a plug-in row and its floor row see
 # the same load on a shared machine rather than minutes apart.
+# The holding rows measured alone (holding/...) are for looking into a change; RESULTS.md shows the
+# paired ones. Leaving them out gives back some of the time the 4K input takes.
 ./build-bench/bin/msff_bench --benchmark_repetitions=9 --benchmark_report_aggregates_only=true \
-  --benchmark_enable_random_interleaving=true \
+  --benchmark_enable_random_interleaving=true --benchmark_filter='-^holding/' \
   --benchmark_out="$out/bench.json" --benchmark_out_format=json 2>/dev/null | grep -v '^x265'
 
 ./build-bench/bin/msff_modes_bench --benchmark_repetitions=9 --benchmark_report_aggregates_only=true \
@@ -26,7 +28,7 @@ echo "start $(cut -d' ' -f1-3 /proc/loadavg) $(nproc)" > "$out/load.txt"
 
 dir=$MSFF_BENCH_CORPUS
 msmux=$PWD/build-bench/bin/msmux
-for input in hd noisy long720; do
+for input in hd noisy long720 uhd10; do
   in=$dir/$input.mp4
   runs=10
   [ "$input" = long720 ] && runs=5  # 10 minutes of 720p: each command reads and writes 235 MB
