@@ -151,6 +151,10 @@ private:
     // The shift that makes the file start at zero, from each stream's first frame (held, or the
     // frame that triggers the header); decided once, in the header step.
     void DecideTimeShift(const MEDIA_FRAME* pTrigger, int nTriggerIndex);
+    // A subtitle cue that starts below the file's zero (see CueFit.h): the frame to write (pFrame,
+    // or pFitted filled with the cue clipped to zero), or null when nothing of it is shown
+    // (refused, one line).
+    const MEDIA_FRAME* FitCueToStart(const AVStream* pStream, const MEDIA_FRAME* pFrame, MEDIA_FRAME* pFitted);
     // Whether the stream's start is its earliest frame on screen rather than its first frame
     // (see StreamStart.cpp); such a stream is held until that frame is known.
     bool StartsAtEarliestFrame(const MUXER_STREAM& stream) const;

@@ -153,6 +153,8 @@ int MuxerSession::WriteVideoFrame(MUXER_STREAM* stream, AVStream* pStream, const
 
 int MuxerSession::WriteSubpicPacket(AVStream* pStream, const MEDIA_FRAME* pFrame) {
     if (!pStream || !pFrame || pFrame->nDataSize <= 0 || !pFrame->pData || !m_pPacket) return 0;
+    MEDIA_FRAME fitted;
+    if (m_nTimestampMode == 1 && !(pFrame = FitCueToStart(pStream, pFrame, &fitted))) return 0;
     int64_t pts = AV_NOPTS_VALUE, duration = 0;
     if (!hosttime::Rescale(pFrame->nDurationMs, kMillisecond, pStream->time_base, &duration))
         return RefuseTimes(pStream, "WriteSubpicPacket", pFrame);

@@ -520,3 +520,110 @@ TEST(HostTimes, LeadingPicturesBeforeTheKeyFrame) {
         }
     }();
 }
+
+namespace {
+
+// The cues a reader finds in a file: "start,duration,bytes" per packet of the first subtitle
+// stream that carries text (MP4's empty gap samples left out).
+std::string StoredCues(const std::string& path) {
+    std::string out = RunCommand("ffprobe -v error -select_streams s:0 -show_entries packet=pts_time,duration_time,size "
+                                 "-of csv=p=0 '" + path + "'");
+    std::string kept;
+    std::size_t at = 0;
+    while (at < out.size()) {
+        std::size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        const std::string line = out.substr(at, end - at);
+        at = end + 1;
+        const std::size_t comma = line.rfind(',');
+        if (comma != std::string::npos && std::atoi(line.c_str() + comma + 1) > 2) kept += line.substr(0, comma) + "\n";
+    }
+    return kept;
+}
+
+int LinesStarting(const LogCapture& log, const std::wstring& prefix) {
+    int n = 0;
+    for (const std::wstring& l : log.Lines()) n += l.compare(0, prefix.size(), prefix) == 0;
+    return n;
+}
+
+}  // namespace
+
+// Cues that arrive after the header with times below the file's zero: a cue that ends before zero
+// is refused with 0 and a line; one that runs across zero is shown from zero for what is left of
+// it (one line). Before, Matroska readers moved both blocks to zero and after (the cue that should
+// never show came first), MP4/MOV squeezed them into the first milliseconds, and the ASS file got
+// negative times in its text ("0:00:-1.00").
+TEST(HostTimes, SubtitleCueBelowTheStartAfterTheHeader) {
+    struct Case {
+        const char* container;
+        const char* file;
+        const char* encoder;
+        const char* fourcc;
+        bool video;  // with a video stream whose first frame writes the header; else the first cue does
+        std::string cues;  // what a reader finds
+    };
+    const std::string inOrder = "0.000000,0.150000\n0.500000,0.250000\n0.800000,0.250000\n";
+    const Case cases[] = {
+        {"MSKV", "cues.mkv", "subrip", "SRT ", true, inOrder},
+        {"MSP4", "cues.mp4", "mov_text", "MTEX", true, inOrder},
+        {"MSOV", "cues.mov", "mov_text", "MTEX", true, inOrder},
+        {"ASS ", "cues.ass", "ass", "ASS ", false, "0.000000,0.150000\n0.500000,0.250000\n0.800000,0.250000\n"},
+        {"SSA ", "cues.ssa", "ass", "ASS ", false, "0.000000,0.150000\n0.500000,0.250000\n0.800000,0.250000\n"},
+        // SubRip keeps cues in order: the cue clipped to zero comes after one at 0.5 s and the
+        // muxer refuses it (0 and a line).
+        {"SRT ", "cues.srt", "subrip", "SRT ", false, "0.500000,0.250000\n0.800000,0.250000\n"},
+    };
+    for (const Case& c : cases) [&] {
+        SCOPED_TRACE(c.file);
+        TempDir dir;
+        std::string path = dir.File(c.file);
+        HostStream sub = SubtitleStream(c.encoder, c.fourcc, c.encoder, c.video ? 1 : 0,
+                                        {"Wholly below", "Across zero", "Normal first", "Normal"});
+        // With video the cues come in order; alone, the first cue (0.5 s) writes the header.
+        const int64_t times[] = {-10000000, -1000000, 5000000, 8000000};
+        std::vector<std::size_t> order = {0, 1, 2, 3};
+        if (!c.video) order = {2, 0, 1, 3};
+        for (std::size_t k = 0; k < 4; ++k) sub.frames[k].pts = sub.frames[k].dts = times[k];
+        LogCapture log;
+        HostMuxer host;
+        auto param = testing_support::NewParam();
+        param->Subpic.dwFourCC = FourCC(c.fourcc);
+        HostStream video = H264Stream(0, 24);
+        if (c.video) {
+            auto vp = testing_support::VideoParams(FourCC("H264"), 320, 240, 25, 1000000);
+            ASSERT_EQ(host.Add(STREAM_TYPE_VIDEO, 0, *vp), 1);
+        }
+        ASSERT_EQ(host.Add(STREAM_TYPE_SUBPIC_INTERNAL, sub.outIndex, *param), 1);
+        ASSERT_EQ(host.Open(c.container, path), 1);
+        if (c.video) {
+            host.ExtraData(0, video.extradata);
+            for (HostFrame& f : video.frames) {
+                MEDIA_FRAME m = ToMediaFrame(f, STREAM_TYPE_VIDEO);
+                EXPECT_GT(host.Frame(0, m), 0);
+            }
+        }
+        std::vector<int> results(4);
+        for (std::size_t k : order) {
+            MEDIA_FRAME m = ToMediaFrame(sub.frames[k], STREAM_TYPE_SUBPIC_INTERNAL);
+            results[k] = host.Frame(sub.outIndex, m);
+        }
+        host.Close();
+        EXPECT_EQ(results[0], 0) << "a cue that ends before the file's start is refused";
+        EXPECT_EQ(LinesStarting(log, L"MultiStreamFFMuxer::WriteSubpicPacket cue ends before the file's start, refused"), 1);
+        const bool srt = std::strcmp(c.container, "SRT ") == 0;
+        EXPECT_EQ(results[1], srt ? 0 : int(sub.frames[1].payload.size())) << "a cue across zero is shown from it";
+        EXPECT_EQ(LinesStarting(log, L"MultiStreamFFMuxer::WriteSubpicPacket cue starts before the file's start, shown from it"), 1);
+        if (srt) {
+            EXPECT_EQ(LinesStarting(log, L"MultiStreamFFMuxer::WriteSubpicPacket av_write_frame failed"), 1);
+        }
+        EXPECT_GT(results[2], 0);
+        EXPECT_GT(results[3], 0);
+        EXPECT_EQ(StoredCues(path), c.cues);
+        if (!c.video) {
+            const std::string text = Slurp(path);
+            EXPECT_EQ(text.find(":-"), std::string::npos) << "no negative time in the text";
+            EXPECT_EQ(text.find(".-"), std::string::npos) << "no negative time in the text";
+        }
+    }();
+}
