@@ -1,9 +1,15 @@
 #include "muxer/PictureFacts.h"
 
 #include <cstring>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+}
 #include <vector>
 
 #include "bitstream/H264Bitstream.h"
+#include "bitstream/PictureHeaders.h"
 #include "bitstream/ProResHeader.h"
 #include "muxer/FFmpegHolders.h"
 
@@ -14,23 +20,6 @@ struct FrameDeleter {
 };
 
 bool IsRecord(const AVCodecContext* ctx) { return ctx->extradata_size > 0 && ctx->extradata[0] == 1; }
-
-// NAL units behind 4-byte lengths as Annex B (4-byte start codes); an empty result when the
-// chain does not hold.
-std::vector<uint8_t> LengthsToAnnexB(const uint8_t* data, std::size_t size) {
-    // Each 4-byte length becomes a 4-byte start code: the same size.
-    std::vector<uint8_t> out(data, data + size);
-    std::size_t pos = 0;
-    while (pos + 4 <= size) {
-        std::size_t n = std::size_t(data[pos]) << 24 | std::size_t(data[pos + 1]) << 16 |
-                        std::size_t(data[pos + 2]) << 8 | data[pos + 3];
-        if (n == 0 || n > size - pos - 4) return {};
-        out[pos] = out[pos + 1] = out[pos + 2] = 0;
-        out[pos + 3] = 1;
-        pos += 4 + n;
-    }
-    return out;
-}
 
 // The key frame in the form the decoder takes with this extradata: behind 4-byte lengths with a
 // record (avcC, hvcC), Annex B otherwise. form is the frame's own, as the stream decided it.
@@ -45,8 +34,10 @@ std::vector<uint8_t> PacketFor(const AVCodecContext* ctx, const uint8_t* frame, 
         out.resize(h264::CopyAnnexBToLengthPrefixed(frame, size, out.data()));
         return out;
     }
-    if (lengths) return LengthsToAnnexB(frame, size);
-    return std::vector<uint8_t>(frame, frame + size);
+    if (!lengths) return std::vector<uint8_t>(frame, frame + size);
+    std::vector<uint8_t> out(size);
+    if (h264::CopyLengthPrefixedToAnnexB(frame, size, out.data()) != size) return {};
+    return out;
 }
 
 // The key frame cut behind the start of its first picture data: the decoder reads every header
@@ -224,16 +215,116 @@ bool ProResFacts(const uint8_t* frame, std::size_t size, PictureFacts& facts) {
 
 }  // namespace
 
-PictureFacts ReadPictureFacts(const AVCodecContext* ctx, const uint8_t* frame, std::size_t size, PayloadForm form) {
+namespace {
+
+bool NalCodec(AVCodecID codec) { return codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC; }
+
+bool FrameIsLengthPrefixed(const uint8_t* frame, std::size_t size, PayloadForm form) {
+    return form == PayloadForm::Unknown ? h264::IsLengthPrefixed(frame, size) : form == PayloadForm::LengthPrefixed;
+}
+
+// The stream's headers turned into what FFmpeg's decoder of the codec reports for them: its
+// defaults where the stream is silent, its checks of the aspect ratio. False for a colour code
+// FFmpeg has no name for (decoders differ in what they make of it) and for a chroma siting code
+// beyond the six there are.
+bool FromHeaders(AVCodecID codec, const picture::Headers& h, PictureFacts& facts) {
+    if (h.colourDescription &&
+        (!av_color_primaries_name(AVColorPrimaries(h.primaries)) ||
+         !av_color_transfer_name(AVColorTransferCharacteristic(h.transfer)) ||
+         !av_color_space_name(AVColorSpace(h.matrix))))
+        return false;
+    if (h.chromaLocation && h.chromaLocationTop > 5) return false;
+    facts.width = h.width;
+    facts.height = h.height;
+    AVRational sar{int(h.sarNum), int(h.sarDen)};
+    // H.264 and HEVC set it as ff_set_sar does: an aspect the picture cannot take is none.
+    if (codec != AV_CODEC_ID_MPEG4 && av_image_check_sar(unsigned(h.width), unsigned(h.height), sar) < 0)
+        sar = AVRational{0, 1};
+    facts.sampleAspect = sar.num > 0 && sar.den > 0 ? sar : AVRational{0, 1};
+    const AVColorRange silentRange = codec == AV_CODEC_ID_HEVC ? AVCOL_RANGE_MPEG : AVCOL_RANGE_UNSPECIFIED;
+    facts.range = h.signalType ? (h.fullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG) : silentRange;
+    if (h.colourDescription) {
+        facts.primaries = AVColorPrimaries(h.primaries);
+        facts.transfer = AVColorTransferCharacteristic(h.transfer);
+        facts.matrix = AVColorSpace(h.matrix);
+    }
+    // The transfer an alternative transfer message prefers, where FFmpeg knows it.
+    if (h.alternativeTransfer && h.preferredTransfer != AVCOL_TRC_UNSPECIFIED &&
+        av_color_transfer_name(AVColorTransferCharacteristic(h.preferredTransfer)))
+        facts.transfer = AVColorTransferCharacteristic(h.preferredTransfer);
+    // Siting: stated, or "left" where the decoder assumes it (HEVC: for 4:2:0 only).
+    const AVChromaLocation stated = AVChromaLocation(h.chromaLocationTop + 1);
+    if (codec == AV_CODEC_ID_HEVC)
+        facts.chromaLocation = h.chromaFormat != 1 ? AVCHROMA_LOC_UNSPECIFIED : h.chromaLocation ? stated : AVCHROMA_LOC_LEFT;
+    else
+        facts.chromaLocation = h.chromaLocation ? stated : AVCHROMA_LOC_LEFT;
+    switch (h.fieldOrder) {
+    case picture::FieldOrder::Progressive: facts.fieldOrder = AV_FIELD_PROGRESSIVE; break;
+    case picture::FieldOrder::TopFirst: facts.fieldOrder = AV_FIELD_TT; break;
+    case picture::FieldOrder::BottomFirst: facts.fieldOrder = AV_FIELD_BB; break;
+    case picture::FieldOrder::Unknown: facts.fieldOrder = AV_FIELD_UNKNOWN; break;
+    }
+    if (h.hasMastering) {
+        // Coded G, B, R; FFmpeg's order is R, G, B. Chromaticity in 0.00002, luminance in 0.0001 cd/m2.
+        static constexpr int kOrder[3] = {2, 0, 1};
+        AVMasteringDisplayMetadata& m = facts.mastering;
+        for (int i = 0; i < 3; ++i)
+            for (int c = 0; c < 2; ++c) m.display_primaries[i][c] = AVRational{h.displayPrimaries[kOrder[i]][c], 50000};
+        m.white_point[0] = AVRational{h.whitePoint[0], 50000};
+        m.white_point[1] = AVRational{h.whitePoint[1], 50000};
+        m.max_luminance = AVRational{int(h.maxLuminance), 10000};
+        m.min_luminance = AVRational{int(h.minLuminance), 10000};
+        m.has_primaries = m.has_luminance = 1;
+        facts.hasMastering = true;
+    }
+    if (h.hasLightLevel) {
+        facts.lightLevel.MaxCLL = h.maxContentLight;
+        facts.lightLevel.MaxFALL = h.maxFrameAverageLight;
+        facts.hasLightLevel = true;
+    }
+    facts.decoded = true;
+    return true;
+}
+
+}  // namespace
+
+bool ReadPictureFactsFromHeaders(const AVCodecContext* ctx, const uint8_t* frame, std::size_t size, PayloadForm form,
+                                 PictureFacts& facts) {
+    if (!ctx || !frame || size == 0) return false;
+    const AVCodecID codec = ctx->codec_id;
+    picture::Span config{ctx->extradata, ctx->extradata_size > 0 ? std::size_t(ctx->extradata_size) : 0,
+                         IsRecord(ctx) ? picture::Layout::Record : picture::Layout::AnnexB};
+    picture::Span key{frame, size, picture::Layout::AnnexB};
+    if (NalCodec(codec) && FrameIsLengthPrefixed(frame, size, form)) key.layout = picture::Layout::Lengths;
+    picture::Headers headers;
+    bool read = false;
+    if (codec == AV_CODEC_ID_H264) read = picture::ReadH264(config, key, headers);
+    else if (codec == AV_CODEC_ID_HEVC) read = picture::ReadHevc(config, key, headers);
+    else if (codec == AV_CODEC_ID_MPEG4) read = picture::ReadMpeg4(config, key, headers);
+    PictureFacts found;
+    if (!read || !FromHeaders(codec, headers, found)) return false;
+    facts = found;
+    return true;
+}
+
+PictureFacts ReadPictureFactsByDecoder(const AVCodecContext* ctx, const uint8_t* frame, std::size_t size,
+                                       PayloadForm form) {
     PictureFacts facts;
     if (!ctx || !frame || size == 0) return facts;
     const AVCodecID codec = ctx->codec_id;
-    if (codec == AV_CODEC_ID_PRORES && ProResFacts(frame, size, facts)) return facts;
     std::vector<uint8_t> payload = PacketFor(ctx, frame, size, form);
-    if (codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC || codec == AV_CODEC_ID_MPEG4)
+    if (NalCodec(codec) || codec == AV_CODEC_ID_MPEG4)
         CutBehindFirstPicture(codec, codec != AV_CODEC_ID_MPEG4 && IsRecord(ctx), payload);
     DecodeOne(ctx, payload, facts);
     return facts;
+}
+
+PictureFacts ReadPictureFacts(const AVCodecContext* ctx, const uint8_t* frame, std::size_t size, PayloadForm form) {
+    PictureFacts facts;
+    if (!ctx || !frame || size == 0) return facts;
+    if (ctx->codec_id == AV_CODEC_ID_PRORES && ProResFacts(frame, size, facts)) return facts;
+    if (ReadPictureFactsFromHeaders(ctx, frame, size, form, facts)) return facts;
+    return ReadPictureFactsByDecoder(ctx, frame, size, form);
 }
 
 bool ApplyPictureFacts(const PictureFacts& facts, AVCodecContext* ctx, AVStream* st) {

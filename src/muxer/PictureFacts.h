@@ -1,7 +1,10 @@
 // The picture facts of a video stream (size, sample aspect ratio, colour, field order, HDR
 // mastering display and content light level), read once from the stream itself when it is
-// described: its configuration record and its first key frame, decoded once by FFmpeg's own
-// decoder as avformat_find_stream_info would (one packet, one thread, no loop filter or IDCT).
+// described: its configuration record and its first key frame. H.264, HEVC and MPEG-4 video
+// are read from their headers (bitstream/PictureHeaders.h) as FFmpeg's decoder reads them, and
+// ProRes from its frame header; what those readers leave open (and AV1, DNxHD) goes through
+// FFmpeg's own decoder once, as avformat_find_stream_info would (one packet, one thread, no loop
+// filter or IDCT): the facts are the decoder's either way.
 // Written into the codec context and the stream, they become what FFmpeg's muxers write for
 // them: pasp, tkhd width, colr, fiel, mdcv, clli in MP4/MOV; DisplayWidth/Height, Colour,
 // FieldOrder and MasteringMetadata in Matroska.
@@ -41,6 +44,13 @@ struct PictureFacts {
 // and aspect from the frame header.
 PictureFacts ReadPictureFacts(const AVCodecContext* ctx, const uint8_t* frame, std::size_t size,
                               PayloadForm form = PayloadForm::Unknown);
+
+// The two ways ReadPictureFacts takes, for the tests that hold them to each other: the headers
+// alone (false when they leave a fact to the decoder; facts then untouched), and the decoder.
+bool ReadPictureFactsFromHeaders(const AVCodecContext* ctx, const uint8_t* frame, std::size_t size, PayloadForm form,
+                                 PictureFacts& facts);
+PictureFacts ReadPictureFactsByDecoder(const AVCodecContext* ctx, const uint8_t* frame, std::size_t size,
+                                       PayloadForm form = PayloadForm::Unknown);
 
 // Puts the facts into the codec context (and, for what FFmpeg keeps per stream, into st):
 // sample aspect ratio on both (0/1 when the stream states none), colour, field order, the
