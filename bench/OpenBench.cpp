@@ -428,7 +428,9 @@ void OpenMemory(benchmark::State& state) {
     state.counters["above_floor_kb"] = median(plugin) - median(floor);
 }
 
-std::string MemoryInput(const char* what) { return CorpusDir() + "/open-memory-" + what + ".bin"; }
+std::string MemoryInput(const char* what, int video) {
+    return CorpusDir() + "/open-memory-" + what + (video ? "-" + std::to_string(video) : std::string()) + ".bin";
+}
 
 void WriteFile(const std::string& path, const Bytes& bytes) {
     if (FILE* f = std::fopen(path.c_str(), "wb")) {
@@ -436,55 +438,77 @@ void WriteFile(const std::string& path, const Bytes& bytes) {
         std::fclose(f);
     }
 }
-
-Bytes ReadFile(const std::string& path) {
-    Bytes bytes;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        uint8_t buffer[65536];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
-        std::fclose(f);
+// One output, open to close: the function a count of instructions (callgrind's --toggle-collect)
+// takes in the child.
+__attribute__((noinline)) void OneOutput(bool plugin, const OpenCase& c, Encoded& video, const std::string& path,
+                                         AVPacket* pkt) {
+    if (plugin) {
+        void* h = PluginOpen(c, video, path);
+        PluginKeyFrame(h, video.key);
+        PluginFuncs().pfnClose(h);
+        return;
     }
-    return bytes;
+    FloorOutput out;
+    if (FloorOpen(out, c, video, path)) {
+        FloorKeyFrame(out, pkt, video.key);
+        FloorClose(out);
+    }
+}
+__attribute__((noinline)) void CountedOutput(bool plugin, const OpenCase& c, Encoded& video, const std::string& path,
+                                             AVPacket* pkt) {
+    OneOutput(plugin, c, video, path, pkt);
 }
 
 }  // namespace
 
 void WriteMemoryInputs() {
-    const Encoded& video = Video(0);
-    WriteFile(MemoryInput("extra"), video.annexB);
-    WriteFile(MemoryInput("key"), video.key);
+    for (int kind = kH264; kind <= kMpeg4; ++kind) {
+        const Encoded& video = Video(kind);
+        WriteFile(MemoryInput("extra", kind), video.annexB);
+        WriteFile(MemoryInput("key", kind), video.key);
+    }
 }
 
-// The child: one H.264 + AAC MP4 output, then its peak resident memory above the start, in kB.
+// who: "plugin" or "floor" for the memory row's case (H.264 + AAC MP4); "plugin:N" or "floor:N"
+// for case N of the open rows; "...:N:count" runs one output first and then the one to count
+// (CountedOutput, for callgrind --toggle-collect), so that what the first output of a process
+// sets up once is not counted; "write" writes the inputs.
 int RunOpenMemoryChild(const char* who) {
+    if (std::strcmp(who, "write") == 0) {
+        WriteMemoryInputs();
+        return 0;
+    }
+    const bool plugin = std::strncmp(who, "plugin", 6) == 0;
+    const char* rest = std::strchr(who, ':');
+    const int index = rest ? std::atoi(rest + 1) : 0;
+    const bool count = rest && std::strstr(rest, ":count") != nullptr;
+    if (index < 0 || index >= int(sizeof(kCases) / sizeof(kCases[0]))) return 2;
+    const OpenCase& c = kCases[index];
     Encoded video;
-    video.annexB = ReadFile(MemoryInput("extra"));
-    video.hostExtra = HostLayout(video.annexB);
-    video.key = ReadFile(MemoryInput("key"));
-    if (video.annexB.empty() || video.key.empty()) return 2;
-    const OpenCase& c = kCases[0];
-    const bool plugin = std::strcmp(who, "plugin") == 0;
+    video.annexB = ReadFile(MemoryInput("extra", c.video));
+    if (c.video == kH264 || c.video == kHevc || c.video == kHevc10) {
+        video.hostExtra = HostLayout(video.annexB);
+    } else if (!video.annexB.empty()) {
+        video.hostExtra.assign(4, 0);
+        video.hostExtra.insert(video.hostExtra.end(), video.annexB.begin(), video.annexB.end());
+    }
+    video.key = ReadFile(MemoryInput("key", c.video));
+    if (video.key.empty()) return 2;
     if (plugin) PluginFuncs();  // the library is loaded before the start is taken
-    std::string path = OutputPath(c, who);
+    std::string path = OutputPath(c, plugin ? "plugin" : "floor");
     AVPacket* pkt = av_packet_alloc();
+    const Bytes key = video.key;
+    if (count) {
+        OneOutput(plugin, c, video, path, pkt);
+        video.key = key;
+    }
     // Reset the peak to the current resident size (Linux: clear_refs 5).
     if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
         std::fputs("5", f);
         std::fclose(f);
     }
     const long start = StatusKb("VmRSS:");
-    if (plugin) {
-        void* h = PluginOpen(c, video, path);
-        PluginKeyFrame(h, video.key);
-        PluginFuncs().pfnClose(h);
-    } else {
-        FloorOutput out;
-        if (FloorOpen(out, c, video, path)) {
-            FloorKeyFrame(out, pkt, video.key);
-            FloorClose(out);
-        }
-    }
+    CountedOutput(plugin, c, video, path, pkt);
     const long peak = StatusKb("VmHWM:");
     av_packet_free(&pkt);
     unlink(path.c_str());

@@ -235,13 +235,17 @@ struct H264Sps {
     bool hrd = false;  // NAL or VCL HRD parameters
     unsigned cpbRemovalDelayLength = 24, dpbOutputDelayLength = 24, timeOffsetLength = 24;
     bool picStructPresent = false;
+    unsigned bitDepth = 8;
     Headers facts;
 };
 
 struct H264Pps {
     bool valid = false;
     unsigned spsId = 0;
+    bool cabac = false;
     bool bottomFieldPicOrderInFramePresent = false;
+    int32_t initQp = 26;
+    bool deblockingControl = false, redundantPicCount = false;
 };
 
 bool CodesChromaFormat(unsigned profile) {
@@ -344,6 +348,7 @@ bool ReadH264Sps(const std::vector<uint8_t>& rbsp, unsigned& id, H264Sps& sps) {
         if (sps.chromaFormat == 3 && b.Flag()) return false;  // separate colour planes: refused
         const uint32_t luma = b.Ue() + 8, chroma = b.Ue() + 8;
         if (luma < 8 || luma > 14 || chroma != luma) return false;
+        sps.bitDepth = luma;
         b.Skip(1);  // qpprime_y_zero_transform_bypass_flag
         if (b.Flag()) {
             const unsigned lists = sps.chromaFormat == 3 ? 12 : 8;
@@ -400,11 +405,57 @@ bool ReadH264Pps(const std::vector<uint8_t>& rbsp, unsigned& id, H264Pps& pps) {
     Bits b(rbsp, 1);
     id = b.Ue();
     pps.spsId = b.Ue();
-    b.Skip(1);  // entropy_coding_mode_flag
+    pps.cabac = b.Flag();
     pps.bottomFieldPicOrderInFramePresent = b.Flag();
+    if (b.Ue() != 0) return false;  // slice groups: not followed
+    if (b.Ue() > 31 || b.Ue() > 31) return false;  // num_ref_idx_l0/l1_default_active_minus1
+    b.Skip(3);  // weighted_pred_flag, weighted_bipred_idc
+    pps.initQp = 26 + b.Se();
+    b.Se();  // pic_init_qs_minus26
+    b.Se();  // chroma_qp_index_offset
+    pps.deblockingControl = b.Flag();
+    b.Skip(1);  // constrained_intra_pred_flag
+    pps.redundantPicCount = b.Flag();
     if (b.Failed() || id > 255 || pps.spsId > 31) return false;
     pps.valid = true;
     return true;
+}
+
+// The rest of an I or SI slice's header, checked as the decoder checks it: a header it
+// refuses (a QP or deblocking offset out of range, a header running past the unit) gives no
+// picture. Other slice types are left to the decoder.
+bool IntraSliceHeaderHolds(Bits& b, unsigned sliceType, unsigned nalRefIdc, bool idr, const H264Sps& sps,
+                           const H264Pps& pps) {
+    const unsigned kind = sliceType % 5;
+    if (kind != 2 && kind != 4) return false;  // not I or SI
+    if (pps.redundantPicCount) b.Ue();
+    if (nalRefIdc) {
+        if (idr) {
+            b.Skip(2);
+        } else if (b.Flag()) {  // adaptive_ref_pic_marking_mode_flag
+            for (unsigned n = 0;; ++n) {
+                const uint32_t op = b.Ue();
+                if (b.Failed() || op > 6 || n >= 66) return false;
+                if (op == 0) break;
+                if (op == 1 || op == 3) b.Ue();
+                if (op == 2) b.Ue();
+                if (op == 3 || op == 6) b.Ue();
+                if (op == 4) b.Ue();
+            }
+        }
+    }
+    const int64_t qp = int64_t(pps.initQp) + 6 * (int64_t(sps.bitDepth) - 8) + b.Se();
+    if (qp < 0 || qp > 51 + 6 * (int64_t(sps.bitDepth) - 8)) return false;
+    if (kind == 4) b.Se();  // slice_qs_delta
+    if (pps.deblockingControl) {
+        const uint32_t idc = b.Ue();
+        if (idc > 2) return false;
+        if (idc != 1) {
+            const int32_t alpha = b.Se(), beta = b.Se();
+            if (alpha < -6 || alpha > 6 || beta < -6 || beta > 6) return false;
+        }
+    }
+    return !b.Failed();
 }
 
 // pic_struct values and their clock timestamp counts.
@@ -462,7 +513,8 @@ bool ReadH264(const Span& config, const Span& frame, Headers& out) {
             spss[id] = sps;
         } else {
             H264Pps pps;
-            if (!ReadH264Pps(rbsp, id, pps)) return ok = false;
+            // The decoder refuses a PPS whose SPS it has not seen.
+            if (!ReadH264Pps(rbsp, id, pps) || !spss[pps.spsId].valid) return ok = false;
             ppss[id] = pps;
         }
         return true;
@@ -522,7 +574,7 @@ bool ReadH264(const Span& config, const Span& frame, Headers& out) {
                 if (pps.bottomFieldPicOrderInFramePresent && !field) bottomMinusTop += b.Se();
             }
         }
-        if (b.Failed()) return ok = false;
+        if (b.Failed() || !IntraSliceHeaderHolds(b, sliceType, (nal[0] >> 5) & 3, type == 5, sps, pps)) return ok = false;
 
         // The picture's flags as the decoder sets them: from pic_struct where the SPS says
         // picture timing messages carry it, else from the coding (fields or MBAFF).
@@ -780,14 +832,15 @@ bool ReadHevc(const Span& config, const Span& frame, Headers& out) {
             unsigned id = 0;
             if (type == kHevcSps) {
                 HevcSps sps;
-                if (!ReadHevcSps(rbsp, id, sps)) return ok = false;
+                // The decoder refuses an SPS whose VPS it has not seen, and a PPS whose SPS.
+                if (!ReadHevcSps(rbsp, id, sps) || !vpss[sps.vpsId]) return ok = false;
                 spss[id] = sps;
             } else {
                 Bits b(rbsp, 2);
                 id = b.Ue();
                 HevcPps pps;
                 pps.spsId = b.Ue();
-                if (b.Failed() || id >= 64 || pps.spsId >= 16) return ok = false;
+                if (b.Failed() || id >= 64 || pps.spsId >= 16 || !spss[pps.spsId].valid) return ok = false;
                 pps.valid = true;
                 ppss[id] = pps;
             }
@@ -836,7 +889,7 @@ bool ReadHevc(const Span& config, const Span& frame, Headers& out) {
         const uint32_t ppsId = b.Ue();
         if (b.Failed() || ppsId >= 64 || !ppss[ppsId].valid) return ok = false;
         const HevcSps& sps = spss[ppss[ppsId].spsId];
-        if (!sps.valid || !vpss[sps.vpsId] || sps.frameFieldInfo) return ok = false;
+        if (!sps.valid || sps.frameFieldInfo) return ok = false;
         out = sps.facts;
         out.hasMastering = sei.hasMastering;
         std::copy(&sei.displayPrimaries[0][0], &sei.displayPrimaries[0][0] + 6, &out.displayPrimaries[0][0]);
@@ -865,23 +918,14 @@ namespace {
 
 constexpr unsigned kMpeg4Par[6][2] = {{0, 1}, {1, 1}, {12, 11}, {10, 11}, {16, 11}, {40, 33}};
 
-// The visual object header: colour where it states video_signal_type.
-void ReadVisualObject(const std::vector<uint8_t>& bytes, Headers& f) {
+// The visual object header. A visual object that states video_signal_type (colour) is left to
+// the decoder: FFmpeg versions differ in what they take of it.
+bool ReadVisualObject(const std::vector<uint8_t>& bytes) {
     Bits b(bytes, 0, bytes.size() * 8);
     if (b.Flag()) b.Skip(7);  // visual_object_verid, visual_object_priority
     const unsigned type = b.U(4);
-    if (type != 1 && type != 2) return;  // video, still texture
-    if (!b.Flag()) return;               // video_signal_type
-    b.Skip(3);
-    const bool full = b.Flag(), description = b.Flag();
-    unsigned p = b.U(8), t = b.U(8), m = b.U(8);
-    if (b.Failed()) return;
-    f.signalType = true;
-    f.fullRange = full;
-    if (description) {
-        f.colourDescription = true;
-        f.primaries = p, f.transfer = t, f.matrix = m;
-    }
+    if (type != 1 && type != 2) return !b.Failed();  // neither video nor still texture
+    return !b.Flag() && !b.Failed();
 }
 
 // The VOL header: aspect ratio and size. False for what the reader leaves to the decoder
@@ -941,7 +985,9 @@ bool ReadMpeg4(const Span& config, const Span& frame, Headers& out) {
             return false;
         }
         const std::vector<uint8_t> body(data + 1, data + size);
-        if (code == 0xB5) ReadVisualObject(body, f);
+        // The studio profiles (profile_and_level_indication 0xE1 to 0xE8) have headers of their own.
+        if (code == 0xB0 && (body.empty() || (body[0] >= 0xE1 && body[0] <= 0xE8))) return ok = false;
+        if (code == 0xB5 && !ReadVisualObject(body)) return ok = false;
         if (code >= 0x20 && code <= 0x2F) {
             if (!ReadVol(body, f)) return ok = false;
             vol = true;

@@ -63,7 +63,8 @@ bool ReadH264(const Span& config, const Span& frame, Headers& out);
 bool ReadHevc(const Span& config, const Span& frame, Headers& out);
 // MPEG-4 video: the visual object and VOL headers of the configuration, then of the frame up
 // to its first VOP. Field order stays unknown for progressive streams; an interlaced or
-// non-rectangular VOL is left to the decoder.
+// non-rectangular VOL, a studio profile and a visual object that states its colour are left to
+// the decoder.
 bool ReadMpeg4(const Span& config, const Span& frame, Headers& out);
 
 }  // namespace picture
