@@ -438,6 +438,17 @@ void WriteFile(const std::string& path, const Bytes& bytes) {
         std::fclose(f);
     }
 }
+Bytes ReadFile(const std::string& path) {
+    Bytes bytes;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        uint8_t buffer[65536];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+        std::fclose(f);
+    }
+    return bytes;
+}
+
 // One output, open to close: the function a count of instructions (callgrind's --toggle-collect)
 // takes in the child.
 __attribute__((noinline)) void OneOutput(bool plugin, const OpenCase& c, Encoded& video, const std::string& path,
@@ -469,6 +480,7 @@ void WriteMemoryInputs() {
     }
 }
 
+// The child: one output, then its peak resident memory above the start, in kB.
 // who: "plugin" or "floor" for the memory row's case (H.264 + AAC MP4); "plugin:N" or "floor:N"
 // for case N of the open rows; "...:N:count" runs one output first and then the one to count
 // (CountedOutput, for callgrind --toggle-collect), so that what the first output of a process

@@ -1,12 +1,12 @@
 #include "muxer/PictureFacts.h"
 
 #include <cstring>
+#include <vector>
 
 extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 }
-#include <vector>
 
 #include "bitstream/H264Bitstream.h"
 #include "bitstream/PictureHeaders.h"
@@ -21,13 +21,18 @@ struct FrameDeleter {
 
 bool IsRecord(const AVCodecContext* ctx) { return ctx->extradata_size > 0 && ctx->extradata[0] == 1; }
 
+bool NalCodec(AVCodecID codec) { return codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC; }
+
+// The frame's own form as the stream decided it; without one (the fuzz target) the bytes decide.
+bool FrameIsLengthPrefixed(const uint8_t* frame, std::size_t size, PayloadForm form) {
+    return form == PayloadForm::Unknown ? h264::IsLengthPrefixed(frame, size) : form == PayloadForm::LengthPrefixed;
+}
+
 // The key frame in the form the decoder takes with this extradata: behind 4-byte lengths with a
 // record (avcC, hvcC), Annex B otherwise. form is the frame's own, as the stream decided it.
 std::vector<uint8_t> PacketFor(const AVCodecContext* ctx, const uint8_t* frame, std::size_t size, PayloadForm form) {
-    const bool nal = ctx->codec_id == AV_CODEC_ID_H264 || ctx->codec_id == AV_CODEC_ID_HEVC;
-    if (!nal) return std::vector<uint8_t>(frame, frame + size);
-    const bool lengths =
-        form == PayloadForm::Unknown ? h264::IsLengthPrefixed(frame, size) : form == PayloadForm::LengthPrefixed;
+    if (!NalCodec(ctx->codec_id)) return std::vector<uint8_t>(frame, frame + size);
+    const bool lengths = FrameIsLengthPrefixed(frame, size, form);
     if (IsRecord(ctx)) {
         if (lengths) return size < 4 ? std::vector<uint8_t>{} : std::vector<uint8_t>(frame, frame + size);
         std::vector<uint8_t> out(h264::CopyTargetSize(size));
@@ -216,12 +221,6 @@ bool ProResFacts(const uint8_t* frame, std::size_t size, PictureFacts& facts) {
 }  // namespace
 
 namespace {
-
-bool NalCodec(AVCodecID codec) { return codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC; }
-
-bool FrameIsLengthPrefixed(const uint8_t* frame, std::size_t size, PayloadForm form) {
-    return form == PayloadForm::Unknown ? h264::IsLengthPrefixed(frame, size) : form == PayloadForm::LengthPrefixed;
-}
 
 // The stream's headers turned into what FFmpeg's decoder of the codec reports for them: its
 // defaults where the stream is silent, its checks of the aspect ratio. False for a colour code
