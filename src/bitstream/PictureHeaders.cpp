@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstring>
 #include <vector>
 
 #include "bitstream/H264Bitstream.h"
@@ -96,19 +97,28 @@ bool ForEachUnit(const Span& span, Codec codec, Unit unit) {
     return true;
 }
 
-// The unit's payload without emulation-prevention bytes (the 03 of each 00 00 03).
+// The unit's payload without emulation-prevention bytes (the 03 of each 00 00 03), copied in runs
+// between them.
 std::vector<uint8_t> ToRbsp(const uint8_t* nal, std::size_t size) {
-    std::vector<uint8_t> rbsp;
-    rbsp.reserve(size);
-    unsigned zeros = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        if (zeros >= 2 && nal[i] == 3) {
-            zeros = 0;
-            continue;
+    if (size == 0) return {};
+    std::vector<uint8_t> rbsp(size);
+    std::size_t out = 0, from = 0;
+    for (std::size_t at = 2; at < size;) {
+        const void* found = std::memchr(nal + at, 3, size - at);
+        if (!found) break;
+        const std::size_t three = std::size_t(static_cast<const uint8_t*>(found) - nal);
+        // Two zeros before it, neither of them behind an 03 already taken out.
+        if (three >= from + 2 && nal[three - 1] == 0 && nal[three - 2] == 0) {
+            std::memcpy(rbsp.data() + out, nal + from, three - from);
+            out += three - from;
+            from = three + 1;
+            at = three + 3;
+        } else {
+            at = three + 1;
         }
-        zeros = nal[i] == 0 ? zeros + 1 : 0;
-        rbsp.push_back(nal[i]);
     }
+    std::memcpy(rbsp.data() + out, nal + from, size - from);
+    rbsp.resize(out + size - from);
     return rbsp;
 }
 
