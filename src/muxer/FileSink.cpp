@@ -256,10 +256,22 @@ int FileSink::WriteOut(const uint8_t* bytes, std::size_t size) {
     return 0;
 }
 
+void FileSink::Watched(int64_t at, const iovec* parts, int count, std::size_t written) {
+    for (int i = 0; i < count && written > 0; ++i) {
+        const std::size_t n = std::min(written, parts[i].iov_len);
+        m_watcher(m_watcherOpaque, at, static_cast<const uint8_t*>(parts[i].iov_base), n);
+        at += int64_t(n);
+        written -= n;
+    }
+}
+
 ssize_t FileSink::SysWritev(const iovec* parts, int count) {
     if (!m_pipe) {
         const ssize_t written = writev(m_fd, parts, count);
-        if (written > 0) m_fileAt += written;
+        if (written > 0) {
+            if (m_watcher) Watched(m_fileAt, parts, count, std::size_t(written));
+            m_fileAt += written;
+        }
         return written;
     }
     // A reader that left raises SIGPIPE on this thread: it stays blocked for the write, and the
@@ -385,6 +397,7 @@ int FileSink::WriteAt(int64_t at, const uint8_t* bytes, std::size_t size) {
         if (written < 0 && errno == EINTR) continue;
         if (written < 0) return AVERROR(errno);
         if (written == 0) return AVERROR(EIO);
+        if (m_watcher) m_watcher(m_watcherOpaque, at, bytes, std::size_t(written));
         bytes += written;
         at += written;
         size -= std::size_t(written);
@@ -439,6 +452,8 @@ int FileSink::Close() {
     m_parts.clear();
     m_inBatch = false;
     m_fileAt = 0;
+    m_watcher = nullptr;
+    m_watcherOpaque = nullptr;
     m_stage = nullptr;
     m_lent = nullptr;
     m_lentSize = 0;

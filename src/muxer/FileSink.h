@@ -82,6 +82,14 @@ public:
     // reads the file back through another handle before the close (Matroska's cue move does).
     void KeepSeeksInBatch(bool yes) { m_seeksInBatch = yes; }
 
+    // Called with every byte that reaches a regular file, where it landed, once it is there
+    // (until the close).
+    using Watcher = void (*)(void* opaque, int64_t at, const uint8_t* bytes, std::size_t size);
+    void Watch(Watcher watcher, void* opaque) {
+        m_watcher = watcher;
+        m_watcherOpaque = opaque;
+    }
+
     // Writes the batch to the file. 0, or the error of the write (also left in the AVIO).
     int Flush();
     // Flushes the AVIO and the batch and closes the file: the first error that this brought, or 0
@@ -140,6 +148,9 @@ private:
     int m_fd = -1;
     int64_t m_fileAt = 0;        // the descriptor's offset: where the batch's first byte goes
     bool m_seeksInBatch = false;
+    Watcher m_watcher = nullptr;
+    void* m_watcherOpaque = nullptr;
+    void Watched(int64_t at, const iovec* parts, int count, std::size_t written);
     bool m_inBatch = false;      // the AVIO's position is m_fileAt + m_cursor, inside the batch
     std::size_t m_cursor = 0;
     AVIOContext* m_io = nullptr;

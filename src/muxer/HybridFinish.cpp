@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <stdexcept>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -211,15 +212,39 @@ private:
     std::size_t m_length = 0;
 };
 
-// The fragmented file behind fd: the offset of its moov (and that moov), every sample, its end.
-bool ReadFragments(int fd, uint64_t* moovAt, std::vector<uint8_t>* fragmentedMoov,
-                   std::map<uint32_t, std::vector<Sample>>* tracks, uint64_t* end, std::string* why) {
+// The fragmented file's index boxes, in the order of the file: its moov (where it lies, and its
+// default sample sizes), then every moof's samples.
+struct FragmentIndex {
+    uint64_t moovAt = 0;
+    std::vector<uint8_t> moov;
+    std::map<uint32_t, uint32_t> trex;
+    std::map<uint32_t, std::vector<Sample>> tracks;
+    bool haveMoov = false, haveMoof = false;
+
+    // A top-level moov or moof at `at`, whole (header included).
+    bool Take(uint64_t at, const uint8_t* box, std::size_t size, std::size_t headerSize, std::string* why) {
+        if (IsType(box + 4, "moov")) {
+            if (haveMoov) return *why = "the file has two moov boxes", false;
+            if (haveMoof) return *why = "the moov follows the fragments", false;
+            haveMoov = true;
+            moovAt = at;
+            moov.assign(box, box + size);
+            trex = TrexSizes(moov);
+            if (trex.empty()) return *why = "the moov is not a fragmented one", false;
+            return true;
+        }
+        if (!haveMoov) return *why = "a fragment before the moov", false;
+        haveMoof = true;
+        return ReadMoof(box + headerSize, size - headerSize, at, trex, &tracks, why);
+    }
+};
+
+// The fragmented file behind fd, read back: its index boxes and its end.
+bool ReadFragments(int fd, FragmentIndex* index, uint64_t* end, std::string* why) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return *why = "the file cannot be measured", false;
     *end = uint64_t(st.st_size);
     uint64_t at = 0;
-    bool haveMoov = false, haveMoof = false;
-    std::map<uint32_t, uint32_t> trex;
     Window file(fd, *end);
     while (at < *end) {
         if (*end - at < 8) return *why = "a top-level box is cut", false;
@@ -235,43 +260,38 @@ bool ReadFragments(int fd, uint64_t* moovAt, std::vector<uint8_t>* fragmentedMoo
             size = *end - at;
         }
         if (size < headerSize || size > *end - at) return *why = "a top-level box is cut", false;
-        const bool moov = IsType(header + 4, "moov"), moof = IsType(header + 4, "moof");
-        if (moov && haveMoov) return *why = "the file has two moov boxes", false;
-        const uint8_t* body = nullptr;
-        if (moov || moof) {
+        if (IsType(header + 4, "moov") || IsType(header + 4, "moof")) {
+            if (IsType(header + 4, "moov") && index->haveMoov) return *why = "the file has two moov boxes", false;
             if (size > kMaxMoofSize) return *why = "an index box is too large", false;
-            if (!(body = file.Get(at, std::size_t(size)))) return *why = "an index box cannot be read", false;
-        }
-        if (moov) {
-            if (haveMoof) return *why = "the moov follows the fragments", false;
-            haveMoov = true;
-            *moovAt = at;
-            fragmentedMoov->assign(body, body + size);
-            trex = TrexSizes(*fragmentedMoov);
-            if (trex.empty()) return *why = "the moov is not a fragmented one", false;
-        } else if (moof) {
-            if (!haveMoov) return *why = "a fragment before the moov", false;
-            haveMoof = true;
-            if (!ReadMoof(body + headerSize, std::size_t(size) - headerSize, at, trex, tracks, why)) return false;
+            const uint8_t* body = file.Get(at, std::size_t(size));
+            if (!body) return *why = "an index box cannot be read", false;
+            if (!index->Take(at, body, std::size_t(size), headerSize, why)) return false;
         }
         at += size;
     }
-    if (!haveMoov) return *why = "the file has no moov", false;
+    if (!index->haveMoov) return *why = "the file has no moov", false;
     return true;
 }
 
 // A track's chunks in this file: runs of samples that follow each other without a gap.
-void ChunkTables(const std::vector<Sample>& samples, uint32_t descriptionIndex, std::vector<uint8_t>* stsc,
-                 std::vector<uint8_t>* stco) {
-    std::vector<uint64_t> chunkOffsets;
-    std::vector<uint32_t> perChunk;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        if (i == 0 || samples[i].offset != samples[i - 1].offset + samples[i - 1].size) {
-            chunkOffsets.push_back(samples[i].offset);
-            perChunk.push_back(0);
+struct Chunks {
+    std::vector<uint64_t> offsets;
+    std::vector<uint32_t> samples;  // per chunk
+    uint64_t end = 0;               // of the last sample added
+    void Add(const Sample& sample) {
+        if (offsets.empty() || sample.offset != end) {
+            offsets.push_back(sample.offset);
+            samples.push_back(0);
         }
-        ++perChunk.back();
+        ++samples.back();
+        end = sample.offset + sample.size;
     }
+};
+
+void ChunkTables(const Chunks& chunks, uint32_t descriptionIndex, std::vector<uint8_t>* stsc,
+                 std::vector<uint8_t>* stco) {
+    const std::vector<uint64_t>& chunkOffsets = chunks.offsets;
+    const std::vector<uint32_t>& perChunk = chunks.samples;
     std::vector<uint8_t> entries;
     uint32_t entryCount = 0;
     for (std::size_t c = 0; c < perChunk.size(); ++c) {
@@ -315,15 +335,12 @@ constexpr uint32_t kEmptyTextSample = 2;
 
 // The fragments' samples that the standard moov's stsz indexes, in order: all of them, the same
 // sizes one by one (a text track may skip empty samples). False with *why when they differ.
-bool MatchSamples(const Box& stsz, const std::vector<Sample>& samples, bool text, std::vector<Sample>* matched,
-                  std::string* why) {
+bool MatchSamples(const Box& stsz, const std::vector<Sample>& samples, bool text, Chunks* chunks, std::string* why) {
     if (stsz.PayloadSize() < 12) return *why = "a short stsz", false;
     const uint8_t* p = stsz.Payload();
     const uint32_t fixed = Be32(p + 4), count = Be32(p + 8);
     if (!fixed && (stsz.PayloadSize() - 12) / 4 < count) return *why = "a short stsz", false;
     if (count > samples.size()) return *why = "a track's moov holds more samples than its fragments", false;
-    matched->clear();
-    matched->reserve(count);
     std::size_t next = 0;
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t size = fixed ? fixed : Be32(p + 12 + 4 * std::size_t(i));
@@ -332,12 +349,45 @@ bool MatchSamples(const Box& stsz, const std::vector<Sample>& samples, bool text
             ++next;
         if (next >= samples.size() || samples[next].size != size)
             return *why = "a sample's size differs from its fragment's", false;
-        matched->push_back(samples[next++]);
+        chunks->Add(samples[next++]);
     }
     for (; next < samples.size(); ++next)
         if (!text || samples[next].size != kEmptyTextSample)
             return *why = "a track's sample count differs from its fragments'", false;
     return true;
+}
+
+// Room for each track's samples, by the counts of the standard moov's stsz boxes, so that the
+// fragments' samples are collected without growing the lists.
+void ReserveSamples(const Box& moov, std::map<uint32_t, std::vector<Sample>>* tracks) {
+    std::vector<Box> traks;
+    if (!Children(moov.Payload(), moov.PayloadSize(), &traks)) return;
+    for (const Box& trak : traks) {
+        if (!IsType(trak.Type(), "trak")) continue;
+        std::vector<Box> level;
+        if (!Children(trak.Payload(), trak.PayloadSize(), &level)) continue;
+        const Box* tkhd = Find(level, "tkhd");
+        if (!tkhd || tkhd->PayloadSize() < 24) continue;
+        const uint32_t trackId = Be32(tkhd->Payload() + (tkhd->Payload()[0] == 1 ? 20 : 12));
+        const Box* mdia = Find(level, "mdia");
+        if (!mdia) continue;
+        Box box = *mdia;  // points into the moov itself, not into the lists below
+        bool found = true;
+        for (const char* inner : {"minf", "stbl", "stsz"}) {
+            std::vector<Box> children;
+            const Box* child = Children(box.Payload(), box.PayloadSize(), &children) ? Find(children, inner) : nullptr;
+            if (!child) {
+                found = false;
+                break;
+            }
+            box = *child;
+        }
+        if (!found || box.PayloadSize() < 12) continue;
+        try {
+            (*tracks)[trackId].reserve(Be32(box.Payload() + 8));
+        } catch (const std::exception&) {  // only a hint: the lists grow as they must
+        }
+    }
 }
 
 struct Rebuild {
@@ -386,13 +436,13 @@ struct Rebuild {
         const std::vector<Sample>& samples = found == tracks->end() ? kNone : found->second;
         const Box* stsz = Find(children, "stsz");
         if (!stsz) return *why = "a track without stsz", false;
-        std::vector<Sample> matched;
-        if (!MatchSamples(*stsz, samples, IsTextTrack(children), &matched, why)) return false;
+        Chunks chunks;
+        if (!MatchSamples(*stsz, samples, IsTextTrack(children), &chunks, why)) return false;
         uint32_t descriptionIndex = 1;
         if (const Box* stsc = Find(children, "stsc"); stsc && stsc->PayloadSize() >= 20 && Be32(stsc->Payload() + 4) > 0)
             descriptionIndex = Be32(stsc->Payload() + 16);
         std::vector<uint8_t> stscNew, stcoNew;
-        ChunkTables(matched, descriptionIndex, &stscNew, &stcoNew);
+        ChunkTables(chunks, descriptionIndex, &stscNew, &stcoNew);
         for (const Box& child : children) {
             if (IsType(child.Type(), "stsc"))
                 out.insert(out.end(), stscNew.begin(), stscNew.end());
@@ -450,8 +500,97 @@ void Stays(const char* why) {
 
 }  // namespace
 
+// The file's top-level boxes as its writes pass: each moov and moof is gathered whole and read.
+struct HybridIndex::Watch {
+    FragmentIndex index;
+    uint64_t at = 0;        // where the next write must land
+    uint64_t boxAt = 0;     // the top-level box the writes are in
+    uint64_t boxEnd = 0;    // its end; 0 while its header is still coming
+    uint8_t header[16] = {};
+    std::size_t headerHave = 0;
+    bool gather = false;    // a moov or moof: its bytes are kept until it is whole
+    std::vector<uint8_t> box;
+    bool lost = false;
+
+    // Whether every byte of the file came by and ended a box.
+    bool Whole(uint64_t fileEnd) const { return !lost && boxEnd == 0 && headerHave == 0 && at == fileEnd; }
+    void Lose() {
+        lost = true;
+        index = FragmentIndex();
+        std::vector<uint8_t>().swap(box);
+    }
+    void Take(const uint8_t* bytes, std::size_t size) {
+        std::string why;
+        while (size > 0 && !lost) {
+            if (boxEnd == 0) {
+                // The header: 8 bytes, 16 when its size field is 1 (a 64-bit size follows the type).
+                const std::size_t want = headerHave >= 8 && Be32(header) == 1 ? 16 : 8;
+                const std::size_t n = std::min(size, want - headerHave);
+                std::memcpy(header + headerHave, bytes, n);
+                headerHave += n;
+                bytes += n;
+                size -= n;
+                if (headerHave < want || (headerHave == 8 && Be32(header) == 1)) continue;
+                const uint64_t length = want == 16 ? Be64(header + 8) : Be32(header);
+                if (length < want) return Lose();  // 0 (to the end of the file) is not known yet
+                boxEnd = boxAt + length;
+                bodySeen = 0;
+                gather = IsType(header + 4, "moov") || IsType(header + 4, "moof");
+                if (gather && length > kMaxMoofSize) return Lose();
+                if (gather) {
+                    box.reserve(std::size_t(length));
+                    box.assign(header, header + want);
+                }
+                if (length == want) Next(&why);
+                continue;
+            }
+            const uint64_t bodyLeft = boxEnd - boxAt - headerHave - bodySeen;
+            const std::size_t n = std::size_t(std::min<uint64_t>(size, bodyLeft));
+            if (gather) box.insert(box.end(), bytes, bytes + n);
+            bodySeen += n;
+            bytes += n;
+            size -= n;
+            if (n == bodyLeft) Next(&why);
+        }
+    }
+    uint64_t bodySeen = 0;  // of the current box, after its header
+    // The current box is whole: read it when it is an index box, then on to the next one.
+    void Next(std::string* why) {
+        if (gather && !index.Take(boxAt, box.data(), box.size(), headerHave, why)) return Lose();
+        boxAt = boxEnd;
+        boxEnd = 0;
+        headerHave = 0;
+        bodySeen = 0;
+        gather = false;
+        box.clear();
+    }
+};
+
+HybridIndex::HybridIndex() = default;
+HybridIndex::~HybridIndex() { Reset(); }
+
+void HybridIndex::WatchNewFile() {
+    m_watch.reset(new (std::nothrow) Watch());
+}
+
+void HybridIndex::Watched(void* opaque, int64_t at, const uint8_t* bytes, std::size_t size) {
+    static_cast<HybridIndex*>(opaque)->Seen(at, bytes, size);
+}
+
+void HybridIndex::Seen(int64_t at, const uint8_t* bytes, std::size_t size) {
+    Watch* watch = m_watch.get();
+    if (!watch || watch->lost || size == 0) return;
+    if (at < 0 || uint64_t(at) != watch->at) return watch->Lose();  // a patch or a gap
+    watch->at += size;
+    try {
+        watch->Take(bytes, size);
+    } catch (const std::exception&) {  // no memory: the close reads the file back
+        watch->Lose();
+    }
+}
+
 bool HybridIndex::Start(const AVFormatContext* main, const AVDictionary* integratorOptions) {
-    Reset();
+    DropMuxer();
     if (avformat_alloc_output_context2(&m_ctx, main->oformat, nullptr, nullptr) < 0 || !m_ctx) {
         m_ctx = nullptr;
         Stays("no memory for the index");
@@ -520,6 +659,11 @@ void HybridIndex::Add(const AVPacket* packet) {
 }
 
 void HybridIndex::Reset() {
+    DropMuxer();
+    m_watch.reset();
+}
+
+void HybridIndex::DropMuxer() {
     if (!m_ctx) return;
     if (m_ctx->pb) {
         av_freep(&m_ctx->pb->buffer);
@@ -576,24 +720,53 @@ int64_t HybridIndex::Seek(void* opaque, int64_t offset, int whence) {
     return self->m_position < 0 ? AVERROR(EINVAL) : self->m_position;
 }
 
-bool HybridIndex::BuildRegularMoov(int fd, const std::vector<uint8_t>& standardMoov, std::vector<uint8_t>* moov,
-                                   uint64_t* fragmentedMoovAt, uint64_t* fileEnd, std::string* why) {
+namespace {
+// The regular moov: the standard one with chunk tables of where the fragments put each sample.
+bool Assemble(const std::vector<uint8_t>& standardMoov, const FragmentIndex& fragments, std::vector<uint8_t>* moov,
+              std::string* why) {
     std::vector<Box> top;
     if (!Children(standardMoov.data(), standardMoov.size(), &top) || top.size() != 1 || !IsType(top[0].Type(), "moov"))
         return *why = "the standard muxer wrote no moov", false;
-    std::vector<uint8_t> fragmentedMoov;
-    std::map<uint32_t, std::vector<Sample>> tracks;
-    if (!ReadFragments(fd, fragmentedMoovAt, &fragmentedMoov, &tracks, fileEnd, why)) return false;
+    const std::map<uint32_t, std::vector<Sample>>& tracks = fragments.tracks;
     Rebuild rebuild{&tracks, why};
     moov->clear();
+    moov->reserve(standardMoov.size() + 4096);
     if (!rebuild.Any(top[0], *moov)) return false;
     std::size_t withSamples = 0;
     for (const auto& track : tracks) withSamples += track.second.empty() ? 0 : 1;
     if (rebuild.tracksDone < withSamples) return *why = "the fragments hold a track the moov lacks", false;
     return true;
 }
+}  // namespace
+
+bool HybridIndex::BuildRegularMoov(int fd, const std::vector<uint8_t>& standardMoov, std::vector<uint8_t>* moov,
+                                   uint64_t* fragmentedMoovAt, uint64_t* fileEnd, std::string* why) {
+    std::vector<Box> top;
+    if (!Children(standardMoov.data(), standardMoov.size(), &top) || top.size() != 1 || !IsType(top[0].Type(), "moov"))
+        return *why = "the standard muxer wrote no moov", false;
+    FragmentIndex read;
+    ReserveSamples(top[0], &read.tracks);
+    if (!ReadFragments(fd, &read, fileEnd, why)) return false;
+    *fragmentedMoovAt = read.moovAt;
+    return Assemble(standardMoov, read, moov, why);
+}
+
+bool HybridIndex::BuildRegularMoov(int fd, const std::vector<uint8_t>& standardMoov, std::vector<uint8_t>* moov,
+                                   uint64_t* fragmentedMoovAt, uint64_t* fileEnd, bool* watched, std::string* why) {
+    *watched = false;
+    struct stat st {};
+    // Every byte of the file came by in order: its index boxes are known without reading it.
+    if (m_watch && fstat(fd, &st) == 0 && m_watch->Whole(uint64_t(st.st_size)) && m_watch->index.haveMoov) {
+        *watched = true;
+        *fileEnd = uint64_t(st.st_size);
+        *fragmentedMoovAt = m_watch->index.moovAt;
+        return Assemble(standardMoov, m_watch->index, moov, why);
+    }
+    return BuildRegularMoov(fd, standardMoov, moov, fragmentedMoovAt, fileEnd, why);
+}
 
 void HybridIndex::Finish(int fd) {
+    m_lastFinishWatched = false;
     if (!m_ctx) return;
     const int stopAfter = StopAfter();
     if (m_refused) {
@@ -607,14 +780,15 @@ void HybridIndex::Finish(int fd) {
     std::vector<uint8_t> standardMoov;
     standardMoov.swap(m_captured);
     const long long samples = m_samples;
-    Reset();
+    DropMuxer();
     if (ret < 0) return Stays("the standard muxer's trailer failed");
     if (Stops(stopAfter, HybridStep::Trailer)) return;
 
     std::vector<uint8_t> moov;
     uint64_t moovAt = 0, end = 0;
     std::string why;
-    if (!BuildRegularMoov(fd, standardMoov, &moov, &moovAt, &end, &why)) return Stays(why.c_str());
+    if (!BuildRegularMoov(fd, standardMoov, &moov, &moovAt, &end, &m_lastFinishWatched, &why))
+        return Stays(why.c_str());
 
     // 1. The new moov behind the end, in a free box that runs to the end of the file.
     std::vector<uint8_t> tail;

@@ -29,7 +29,9 @@
 // used.) When anything does not add up, the close logs why and leaves the crash-safe file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,8 +45,8 @@ enum class HybridStep { Trailer = 1, HalfIndex = 2, Index = 3, Sized = 4, Done =
 
 class HybridIndex {
 public:
-    HybridIndex() = default;
-    ~HybridIndex() { Reset(); }
+    HybridIndex();
+    ~HybridIndex();
     HybridIndex(const HybridIndex&) = delete;
     HybridIndex& operator=(const HybridIndex&) = delete;
 
@@ -57,16 +59,31 @@ public:
     // The main muxer's trailer is written and every byte is in the file behind fd: makes it a
     // regular file (see above). Logs what it did or why the file stays fragmented.
     void Finish(int fd);
-    // Drops the muxer beside (a failed output, or after Finish).
+    // Drops the muxer beside and what was seen of the file (a failed output, or after Finish).
     void Reset();
+
+    // The file's own writes, as they reach it (FileSink's watcher), from a new empty file on: the
+    // fragments' index boxes are read as they pass, so that the close need not read them back
+    // from the file. Anything but writes in file order (a patch, a gap) ends the watch, and the
+    // close reads the file instead.
+    void WatchNewFile();
+    static void Watched(void* opaque, int64_t at, const uint8_t* bytes, std::size_t size);
     bool Active() const { return m_ctx != nullptr; }
 
     // The byte-level part of Finish, apart for tests: rebuilds the captured moov for the samples
     // of the fragmented file behind fd, false with *why on any mismatch.
     static bool BuildRegularMoov(int fd, const std::vector<uint8_t>& standardMoov, std::vector<uint8_t>* moov,
                                  uint64_t* fragmentedMoovAt, uint64_t* fileEnd, std::string* why);
+    // Whether the close took the fragments' index from the watched writes (for tests).
+    bool LastFinishWatched() const { return m_lastFinishWatched; }
 
 private:
+    struct Watch;
+    void DropMuxer();
+    void Seen(int64_t at, const uint8_t* bytes, std::size_t size);
+    bool BuildRegularMoov(int fd, const std::vector<uint8_t>& standardMoov, std::vector<uint8_t>* moov,
+                          uint64_t* fragmentedMoovAt, uint64_t* fileEnd, bool* watched, std::string* why);
+
     static int WritePacket(void* opaque, const uint8_t* buf, int size);
     static int WritePacketMutable(void* opaque, uint8_t* buf, int size);
     static int64_t Seek(void* opaque, int64_t offset, int whence);
@@ -78,4 +95,6 @@ private:
     std::vector<uint8_t> m_captured;
     int64_t m_samples = 0;
     bool m_refused = false;        // it refused a packet the fragmenting muxer took
+    std::unique_ptr<Watch> m_watch;  // what the file's writes said, while they came in order
+    bool m_lastFinishWatched = false;
 };

@@ -83,6 +83,13 @@ bool MuxerOutput::OpenFile(const char* path) {
     m_ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
     const char* name = m_ctx->oformat->name;
     m_stageSamples = name && (!std::strcmp(name, "mp4") || !std::strcmp(name, "mov"));
+    // A hybrid MP4/MOV reads its fragments' index boxes as they reach the file, whole: also the
+    // header's boxes get their sizes before they go out (the header step reads nothing back).
+    if (m_hybrid && m_stageSamples && !m_file.IsPipe()) {
+        m_hybrid->WatchNewFile();
+        m_file.Watch(&HybridIndex::Watched, m_hybrid);
+        m_file.KeepSeeksInBatch(true);
+    }
     return true;
 }
 

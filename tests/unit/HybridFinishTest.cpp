@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "muxer/FileSink.h"
 #include "muxer/HybridFinish.h"
 
 extern "C" {
@@ -58,8 +59,9 @@ std::vector<std::pair<std::string, std::size_t>> TopLevel(const Bytes& b) {
     return boxes;
 }
 
-// A fragmented MP4 of kPackets AAC packets written by FFmpeg at path, with index beside it.
-bool Record(const std::string& path, HybridIndex& index, bool mov = false) {
+// A fragmented MP4 of kPackets AAC packets written by FFmpeg at path, with index beside it;
+// through the output's own file (FileSink) when sink is given, which index watches.
+bool Record(const std::string& path, HybridIndex& index, bool mov = false, FileSink* sink = nullptr) {
     AVFormatContext* ctx = nullptr;
     if (avformat_alloc_output_context2(&ctx, nullptr, mov ? "mov" : "mp4", path.c_str()) < 0) return false;
     AVStream* st = avformat_new_stream(ctx, nullptr);
@@ -73,7 +75,18 @@ bool Record(const std::string& path, HybridIndex& index, bool mov = false) {
     st->codecpar->extradata[1] = 0x90;
     st->codecpar->extradata_size = 2;
     st->time_base = {1, 48000};
-    bool ok = avio_open(&ctx->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0;
+    bool ok = true;
+    if (sink) {
+        ok = sink->Open(path.c_str(), true) == 0;
+        index.WatchNewFile();
+        sink->Watch(&HybridIndex::Watched, &index);
+        sink->KeepSeeksInBatch(true);
+        ctx->pb = sink->Io();
+        ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
+        ctx->flush_packets = 1;
+    } else {
+        ok = avio_open(&ctx->pb, path.c_str(), AVIO_FLAG_WRITE) >= 0;
+    }
     AVDictionary* options = nullptr;
     av_dict_set(&options, "movflags", "+frag_keyframe+empty_moov+default_base_moof", 0);
     av_dict_set(&options, "frag_duration", "500000", 0);
@@ -94,7 +107,13 @@ bool Record(const std::string& path, HybridIndex& index, bool mov = false) {
     }
     av_packet_free(&pkt);
     ok = ok && av_write_trailer(ctx) >= 0;
-    avio_closep(&ctx->pb);
+    if (sink) {
+        avio_flush(ctx->pb);
+        ok = ok && sink->Flush() == 0;
+        ctx->pb = nullptr;
+    } else {
+        avio_closep(&ctx->pb);
+    }
     avformat_free_context(ctx);
     return ok;
 }
@@ -157,6 +176,32 @@ TEST(HybridFinish, TheFragmentsBecomeOneRegularFile) {
         EXPECT_LE(changed, 8);
         EXPECT_EQ(std::string(regular.begin() + long(moov) + 4, regular.begin() + long(moov) + 8), "mdat");
         ExpectAllPackets(path);
+    }
+}
+
+// Written through the output's file, the fragments' index is read from the writes as they pass,
+// and the close reads nothing back: the file it makes is byte for byte the one a close that reads
+// the fragments back makes of the same file.
+TEST(HybridFinish, TheWatchedWritesGiveTheSameFileAsReadingItBack) {
+    for (bool mov : {false, true}) {
+        SCOPED_TRACE(mov ? "mov" : "mp4");
+        testing_support::TempDir dir;
+        const std::string watchedPath = dir.File(mov ? "w.mov" : "w.mp4"), readPath = dir.File(mov ? "r.mov" : "r.mp4");
+        HybridIndex watched, read;
+        FileSink sink;
+        ASSERT_TRUE(Record(watchedPath, watched, mov, &sink));
+        ASSERT_TRUE(Record(readPath, read, mov));
+        const Bytes fragmented = ReadAll(watchedPath);
+        ASSERT_EQ(fragmented, ReadAll(readPath));  // the same fragmented file either way
+        testing_support::LogCapture log;
+        watched.Finish(sink.Descriptor());
+        EXPECT_TRUE(watched.LastFinishWatched());
+        EXPECT_EQ(sink.Close(), 0);
+        Finish(readPath, read);
+        EXPECT_FALSE(read.LastFinishWatched());
+        EXPECT_NE(ReadAll(watchedPath), fragmented);
+        EXPECT_EQ(ReadAll(watchedPath), ReadAll(readPath));
+        ExpectAllPackets(watchedPath);
     }
 }
 
