@@ -1,4 +1,5 @@
-// The exported muxer: each operation forwards to the session.
+// The exported muxer: each operation forwards to the session; the H.264 members are thin
+// wrappers around the bitstream helpers.
 #include "platform/KelvoLogApi.h"
 
 #include "muxer/MultiStreamFFMuxer.h"
@@ -41,3 +42,21 @@ int MultiStreamFFMuxer::WriteAudioPacket(int, int, int, AVStream* pStream, const
 int MultiStreamFFMuxer::WriteSubpicPacket(int, int, int, AVStream* pStream, const MEDIA_FRAME* pFrame) {
     return m_session.WriteSubpicPacket(pStream, pFrame);
 }
+
+unsigned char* MultiStreamFFMuxer::FindStartCode(unsigned char* pData, int nSize) {
+    return const_cast<unsigned char*>(h264::FindFourByteStartCode(pData, nSize));
+}
+
+unsigned char* MultiStreamFFMuxer::FindNextStartCodeEx(unsigned char* pBegin, unsigned char* pEnd,
+                                                       unsigned long& nLength) {
+    return const_cast<unsigned char*>(h264::FindNextUnit(pBegin, pEnd, nLength));
+}
+
+int MultiStreamFFMuxer::WriteH264PacketEx(const MEDIA_FRAME* pFrame) { return m_session.RewriteToLengthPrefixed(pFrame); }
+
+// HEVC uses the same start codes and the same 4-byte length prefixes.
+int MultiStreamFFMuxer::WriteHEVCPacketEx(const MEDIA_FRAME* pFrame) { return WriteH264PacketEx(pFrame); }
+
+bool MultiStreamFFMuxer::ParsePPSSPS(unsigned char* pData, int nSize) { return m_session.Sets().Collect(pData, nSize); }
+
+bool MultiStreamFFMuxer::ReadyForH264ExtraMp4(AVCodecContext* pCodecCtx) { return m_session.Sets().Install(pCodecCtx); }

@@ -31,3 +31,5 @@ void MuxerSession::FinishOutput() {
     m_llHeldBytes = 0;
     m_bHeldAny = false;
 }
+
+void MuxerSession::Close() { FinishOutput(); }

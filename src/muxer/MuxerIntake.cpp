@@ -102,14 +102,6 @@ bool IsHeldCodec(const MUXER_STREAM& stream, AVCodecID codec) {
 
 }  // namespace
 
-bool AudioSizeListFits(const int* sizes, int audioSize) {
-    if (!sizes || sizes[0] <= 0) return true;
-    if (sizes[0] <= audioSize) return true;
-    KelvoLogEx(L"MultiStreamFFMuxer::WriteEncodePacket audio size list of %d packets for %d bytes refused \n",
-               sizes[0], audioSize);
-    return false;
-}
-
 bool MuxerSession::AnyStreamWaits(const MUXER_STREAM* arriving) const {
     for (const MUXER_STREAM& stream : m_vecStreams) {
         if (stream.bDropped) continue;
@@ -134,7 +126,7 @@ int MuxerSession::HoldVideoPayload(MUXER_STREAM& stream, const MEDIA_FRAME& fram
         uint8_t* rewritten = nullptr;
         std::size_t size = 0;
         try {
-            size = h264::AnnexBToLengthPrefixed(frame.pData, hostSize, m_rewriteScratch, m_startCodes, &rewritten);
+            size = m_writers.RewriteAnnexB(frame.pData, hostSize, &rewritten);
         } catch (const std::bad_alloc&) {
             return OutOfMemory(stream);
         }
@@ -214,7 +206,7 @@ int MuxerSession::HoldFrame(MUXER_STREAM& stream, const MEDIA_FRAME& frame, cons
                          int64_t(stream.vecFrames.capacity() * sizeof(HeldFrame));
     m_llHeldCost += cost - stream.llHeldCost;
     stream.llHeldCost = cost;
-    const int64_t time = DrainTime(held, stream.eStreamType, m_nTimestampMode);
+    const int64_t time = DrainTime(held, stream.eStreamType, m_clock.timestampMode);
     m_llHeldFirst = m_bHeldAny && m_llHeldFirst < time ? m_llHeldFirst : time;
     m_llHeldLast = m_bHeldAny && m_llHeldLast > time ? m_llHeldLast : time;
     m_bHeldAny = true;
@@ -266,11 +258,11 @@ void MuxerSession::WriteHeldFrame(MUXER_STREAM& stream, std::size_t k) {
     const HeldFrame& held = stream.vecFrames[k];
     const MEDIA_FRAME frame = AsMediaFrame(held, stream.eStreamType == STREAM_TYPE_AUDIO);
     if (IsSubtitle(stream.eStreamType))
-        WriteSubpicPacket(stream.pStream, &frame);
+        m_writers.Subtitle(stream.pStream, &frame);
     else if (stream.eStreamType == STREAM_TYPE_AUDIO)
-        WriteAudioPacket(stream.pStream, &frame, held.sizes);
+        m_writers.Audio(stream.pStream, &frame, held.sizes);
     else if (stream.eStreamType == STREAM_TYPE_VIDEO)
-        WriteVideoFrame(&stream, stream.pStream, &frame, held.form, true);
+        m_writers.Video(&stream, stream.pStream, &frame, held.form, true);
 }
 
 // Held frames of all streams merged by decode time (ties: registry order), each stream's own in
@@ -304,7 +296,7 @@ void MuxerSession::DrainHeldFrames() {
         for (std::size_t i = 0; i < m_vecStreams.size(); ++i) {
             const MUXER_STREAM& s = m_vecStreams[i];
             if (next[i] >= s.vecFrames.size()) continue;
-            int64_t t = DrainTime(s.vecFrames[next[i]], s.eStreamType, m_nTimestampMode);
+            int64_t t = DrainTime(s.vecFrames[next[i]], s.eStreamType, m_clock.timestampMode);
             if (pick == m_vecStreams.size() || t < best) {
                 pick = i;
                 best = t;
@@ -473,11 +465,11 @@ bool MuxerSession::HeaderStep(const MEDIA_FRAME* pTrigger, int nTriggerIndex) {
 }
 
 int MuxerSession::DispatchFrame(MUXER_STREAM& stream, const MEDIA_FRAME* frame, int* sizes) {
-    if (IsSubtitle(stream.eStreamType)) return WriteSubpicPacket(stream.pStream, frame);
-    if (stream.eStreamType == STREAM_TYPE_AUDIO) return WriteAudioPacket(stream.pStream, frame, sizes);
+    if (IsSubtitle(stream.eStreamType)) return m_writers.Subtitle(stream.pStream, frame);
+    if (stream.eStreamType == STREAM_TYPE_AUDIO) return m_writers.Audio(stream.pStream, frame, sizes);
     if (stream.eStreamType != STREAM_TYPE_VIDEO) return 0;
     if (frame->bKeyFrame && !stream.inBandSets.empty()) return WriteVideoWithNewSets(stream, frame);
-    return WriteVideoFrame(&stream, stream.pStream, frame, FormOf(stream, *frame), false);
+    return m_writers.Video(&stream, stream.pStream, frame, FormOf(stream, *frame), false);
 }
 
 int MuxerSession::TakeFrame(int nOutStreamIndex, const MEDIA_FRAME* pFrame, int* pAudioSizes) {

@@ -281,11 +281,11 @@ bool MuxerSession::Open(const wchar_t* pszPath, unsigned int dwFourCC, int nTime
     if (!m_output.Create(format, path)) return false;
     m_bMovFamily = dwFourCC == MakeFourCC("MSOV") || dwFourCC == MakeFourCC("MSP4");
     m_bMatroska = dwFourCC == MakeFourCC("MSKV");
-    m_llTimeShift = 0;
+    m_clock.shift = 0;
     m_writeMode.Choose(m_pFormatCtx);
     m_output.SetHybrid(m_writeMode.Mode() == WriteMode::Hybrid ? m_writeMode.Hybrid() : nullptr);
 
-    m_vecStreams.SortByOutputIndex();
+    m_streams.SortByOutputIndex();
     bool globalHeader = AsksForGlobalHeader(dwFourCC);
     for (MUXER_STREAM& stream : m_vecStreams) {
         switch (stream.eStreamType) {
@@ -325,7 +325,7 @@ bool MuxerSession::Open(const wchar_t* pszPath, unsigned int dwFourCC, int nTime
     // Before the file exists: a container that cannot hold a stream leaves any file at the path as it was.
     if (RefusedByContainer(dwFourCC)) return false;
     if (!m_output.OpenFile(path)) return false;
-    m_nTimestampMode = nTimestampMode;
+    m_clock.timestampMode = nTimestampMode;
     m_state = MuxerState::Open;
     return true;
 }

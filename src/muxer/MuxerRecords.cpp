@@ -1,6 +1,8 @@
 // Configuration records: each stream's codec context is filled from the host's own data (stored
 // extradata, or the parameter sets of its first key frame) before the header is written; the
-// stand-in encoder's header is the fallback for a stream that nothing else describes.
+// stand-in encoder's header is the fallback for a stream that nothing else describes. The file's
+// time shift, from each stream's start, is decided here too, in the same header step.
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -334,5 +336,77 @@ void MuxerSession::PrepareMatroska() {
                                                                : &seenSubtitle;
         if (!*seen) stream.pStream->disposition |= AV_DISPOSITION_DEFAULT;
         *seen = true;
+    }
+}
+
+// MOV and MP4 show a track from its first sample in decode order: FFmpeg's muxer starts the edit
+// list at that sample's presentation time, and frames presented before it stay behind the edit.
+// Matroska shows every block at its own time, so there the stream begins at its earliest one.
+bool MuxerSession::StartsAtEarliestFrame(const MUXER_STREAM& stream) const {
+    return stream.eStreamType == STREAM_TYPE_VIDEO && m_clock.timestampMode == 1 && !m_bMovFamily;
+}
+
+bool MuxerSession::VideoStartUnknown(const MUXER_STREAM* pArriving, const MEDIA_FRAME& frame) const {
+    for (const MUXER_STREAM& stream : m_vecStreams) {
+        if (stream.bDropped || !stream.pStream || !StartsAtEarliestFrame(stream)) continue;
+        const bool known = &stream == pArriving ? stream.presentationStart.KnownWith(frame.llPts, frame.llDts)
+                                                : stream.presentationStart.Known();
+        if (!known) return true;
+    }
+    return false;
+}
+
+bool MuxerSession::FirstShownTime(const MUXER_STREAM& stream, const MEDIA_FRAME* pTrigger, int nTriggerIndex,
+                                        int64_t* pOut) const {
+    const bool trigger = pTrigger && stream.nOutStreamIndex == nTriggerIndex;
+    if (StartsAtEarliestFrame(stream)) {
+        int64_t earliest = 0;
+        const bool held = stream.presentationStart.Earliest(&earliest);
+        if (!held && !trigger) return false;
+        *pOut = !held ? pTrigger->llPts : trigger ? std::min(earliest, pTrigger->llPts) : earliest;
+        return true;
+    }
+    if (!stream.vecFrames.empty())
+        *pOut = stream.vecFrames.front().pts;
+    else if (trigger)
+        *pOut = pTrigger->llPts;
+    else
+        return false;
+    return true;
+}
+
+// No container keeps a file's start below zero except behind an edit that a player honours as
+// "not shown": so the whole file moves once, by the amount that brings the earliest start of any
+// stream to zero (a video stream's start: FirstShownTime). The one exception is what FFmpeg's
+// MOV/MP4 muxer hides behind its edit list on its own: an audio encoder's priming (the stream's initial padding) may stay below zero, and
+// a video stream's decode times may start before its presentation (B-frame delay). Matroska and
+// the text formats keep nothing below zero. Times at or above zero stay as the host gave them.
+void MuxerSession::DecideTimeShift(const MEDIA_FRAME* pTrigger, int nTriggerIndex) {
+    m_clock.shift = 0;
+    std::vector<hosttime::StreamStart> starts;
+    try {
+        m_clock.steps.Reset(m_pFormatCtx ? m_pFormatCtx->nb_streams : 0, m_bMovFamily);
+        starts.reserve(m_vecStreams.size());
+    } catch (const std::bad_alloc&) {
+        KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket out of memory deciding the time shift \n");
+        m_clock.steps.Reset(0, false);
+        return;
+    }
+    for (const MUXER_STREAM& stream : m_vecStreams) {
+        if (!stream.pStream || stream.bDropped) continue;
+        const bool audio = stream.eStreamType == STREAM_TYPE_AUDIO;
+        if (!audio && m_clock.timestampMode != 1) continue;  // no host times are written for it
+        hosttime::StreamStart start;
+        if (!FirstShownTime(stream, pTrigger, nTriggerIndex, &start.firstTime)) continue;
+        const AVCodecContext* ctx = stream.pCodecCtx.get();
+        if (audio && m_bMovFamily && ctx && ctx->initial_padding > 0 && ctx->sample_rate > 0 &&
+            !hosttime::Rescale(ctx->initial_padding, AVRational{1, ctx->sample_rate}, hosttime::kHostTimeBase,
+                               &start.allowance))
+            start.allowance = 0;
+        starts.push_back(start);
+    }
+    if (!hosttime::DecideShift(starts, &m_clock.shift)) {
+        KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket first time out of range, the file is not shifted \n");
+        m_clock.shift = 0;
     }
 }

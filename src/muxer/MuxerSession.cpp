@@ -9,12 +9,30 @@
 
 #include "muxer/MuxerSession.h"
 
-MuxerSession::MuxerSession() : m_pPacket(av_packet_alloc()) {}
+MuxerSession::MuxerSession() = default;
 
 // Held frames and parameter sets are released by their owners.
 MuxerSession::~MuxerSession() {
     FinishOutput();
-    m_vecStreams.Clear();
+    m_streams.Clear();
+}
+
+// The exported writer: the form is the stream's, decided at its first frame.
+int MuxerSession::WriteVideoPacket(AVStream* pStream, const MEDIA_FRAME* pFrame) {
+    MUXER_STREAM* stream = FindStreamOf(pStream);
+    PayloadForm form = PayloadForm::Unknown;
+    if (pFrame && pFrame->pData && pFrame->nDataSize > 0)
+        form = stream ? FormOf(*stream, *pFrame)
+                      : DecidePayloadForm(pFrame->pData, std::size_t(pFrame->nDataSize), false);
+    return m_writers.Video(stream, pStream, pFrame, form, false);
+}
+
+int MuxerSession::WriteAudioPacket(AVStream* pStream, const MEDIA_FRAME* pFrame, int* pAudioSizes) {
+    return m_writers.Audio(pStream, pFrame, pAudioSizes);
+}
+
+int MuxerSession::WriteSubpicPacket(AVStream* pStream, const MEDIA_FRAME* pFrame) {
+    return m_writers.Subtitle(pStream, pFrame);
 }
 
 int MuxerSession::AddStream(AV_STREAM_TYPE eType, int nProgramId, int nInStreamIndex, int nOutStreamIndex,
@@ -34,7 +52,7 @@ int MuxerSession::AddStream(AV_STREAM_TYPE eType, int nProgramId, int nInStreamI
         record.nOutStreamIndex = nOutStreamIndex;
         record.Param.Keep(param);
         record.eStreamType = eType;
-        m_vecStreams.Add(std::move(record));
+        m_streams.Add(std::move(record));
     } catch (const std::bad_alloc&) {
         KelvoLogEx(L"MultiStreamFFMuxer::AddEncodeStreamInfo out of memory ,outStreamIndex =%d \n", nOutStreamIndex);
         return 0;

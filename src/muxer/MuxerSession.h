@@ -24,6 +24,7 @@
 #include "muxer/FFmpegHolders.h"
 #include "muxer/HostTime.h"
 #include "muxer/MuxerOutput.h"
+#include "muxer/PacketWriters.h"
 #include "muxer/StreamSet.h"
 #include "muxer/WriteMode.h"
 #include "HostRecords.h"
@@ -75,7 +76,7 @@ public:
                   const EncodeParam& param);
     bool Open(const wchar_t* pszPath, unsigned int dwFourCC, int nTimestampMode);
     // Writes what is held, the trailer when due, and closes the file (no log line of its own).
-    void Close() { FinishOutput(); }
+    void Close();
     // One host frame: held, or written; the bytes taken.
     int TakeFrame(int nOutStreamIndex, const MEDIA_FRAME* pFrame, int* pAudioSizes);
     void StoreExtraData(int nOutStreamIndex, unsigned char* pData, int nSize);
@@ -84,17 +85,14 @@ public:
     int WriteVideoPacket(AVStream* pStream, const MEDIA_FRAME* pFrame);
     int WriteAudioPacket(AVStream* pStream, const MEDIA_FRAME* pFrame, int* pAudioSizes);
     int WriteSubpicPacket(AVStream* pStream, const MEDIA_FRAME* pFrame);
-    // Rewrites the frame's Annex B payload to 4-byte big-endian lengths; returns the new size.
-    // Four-byte codes only: in place. With three-byte codes the result is built in a buffer the
-    // session owns (see RewrittenData); the frame's bytes are then left as they were.
-    int RewriteToLengthPrefixed(const MEDIA_FRAME* pFrame);
-    // Where the last RewriteToLengthPrefixed put its result.
-    uint8_t* RewrittenData() const { return m_pRewritten; }
+    // The writers' Annex B to length-prefix rewrite, and where its last result lies.
+    int RewriteToLengthPrefixed(const MEDIA_FRAME* pFrame) { return m_writers.RewriteToLengthPrefixed(pFrame); }
+    uint8_t* RewrittenData() const { return m_writers.RewrittenData(); }
 
-    StreamSet& Streams() { return m_vecStreams; }
+    StreamSet& Streams() { return m_streams; }
     AvcCSets& Sets() { return m_sets; }
     MuxerState State() const { return m_state; }
-    int& TimestampMode() { return m_nTimestampMode; }
+    int& TimestampMode() { return m_clock.timestampMode; }
     WriteModeSettings& WriteModes() { return m_writeMode; }
     const MuxerOutput& Output() const { return m_output; }
 
@@ -118,10 +116,6 @@ private:
     void PrepareMatroska();
     int HoldFrame(MUXER_STREAM& stream, const MEDIA_FRAME& frame, const int* pAudioSizes);
     int HoldVideoPayload(MUXER_STREAM& stream, const MEDIA_FRAME& frame, HeldFrame& held);
-    // The video writer with the payload's form known. checked: the payload was checked (or made)
-    // when it was held, so a length-prefixed one needs no second look.
-    int WriteVideoFrame(MUXER_STREAM* stream, AVStream* pStream, const MEDIA_FRAME* pFrame,
-                        PayloadForm form, bool checked);
     // Fails the output after a step ran out of memory: one line, nothing more is written.
     void FailStep();
     void ReleaseAllHeld();
@@ -144,19 +138,11 @@ private:
     void NoteNewParameterSets(MUXER_STREAM& stream, const uint8_t* pData, int nSize);
     int WriteVideoWithNewSets(MUXER_STREAM& stream, const MEDIA_FRAME* pFrame);
     int DispatchFrame(MUXER_STREAM& stream, const MEDIA_FRAME* pFrame, int* pAudioSizes);
-    bool SendPacket(AVStream* pStream, const char* pszWriter);
-    bool PacketTime(int64_t llHostTime, const AVStream* pStream, int64_t* pOut) const;
-    int RefuseTimes(const AVStream* pStream, const char* pszWriter, const MEDIA_FRAME* pFrame);
-    bool StepFits(const AVStream* pStream, const char* pszWriter, int64_t dts);
     // The shift that makes the file start at zero, from each stream's first frame (held, or the
     // frame that triggers the header); decided once, in the header step.
     void DecideTimeShift(const MEDIA_FRAME* pTrigger, int nTriggerIndex);
-    // A subtitle cue that starts below the file's zero (see CueFit.h): the frame to write (pFrame,
-    // or pFitted filled with the cue clipped to zero), or null when nothing of it is shown
-    // (refused, one line).
-    const MEDIA_FRAME* FitCueToStart(const AVStream* pStream, const MEDIA_FRAME* pFrame, MEDIA_FRAME* pFitted);
     // Whether the stream's start is its earliest frame on screen rather than its first frame
-    // (see StreamStart.cpp); such a stream is held until that frame is known.
+    // (see MuxerRecords.cpp); such a stream is held until that frame is known.
     bool StartsAtEarliestFrame(const MUXER_STREAM& stream) const;
     bool VideoStartUnknown(const MUXER_STREAM* pArriving, const MEDIA_FRAME& frame) const;
     // The presentation time the stream starts at, from its held frames and the trigger; false
@@ -166,26 +152,19 @@ private:
     void CreateAudioStream(MUXER_STREAM& stream, bool bGlobalHeader);
     void CreateVideoStream(MUXER_STREAM& stream, bool bGlobalHeader);
     AVStream* NewStream(MUXER_STREAM& stream);
-    MUXER_STREAM* FindStream(int nOutStreamIndex) { return m_vecStreams.Find(nOutStreamIndex); }
-    MUXER_STREAM* FindStreamOf(const AVStream* pStream) { return m_vecStreams.FindOf(pStream); }
+    MUXER_STREAM* FindStream(int nOutStreamIndex) { return m_streams.Find(nOutStreamIndex); }
+    MUXER_STREAM* FindStreamOf(const AVStream* pStream) { return m_streams.FindOf(pStream); }
 
-    StreamSet m_vecStreams;              // the registry
+    StreamSet m_streams;                 // the registry
+    std::vector<MUXER_STREAM>& m_vecStreams = m_streams.All();  // its records, as the steps walk them
     AvcCSets m_sets;
-    int m_nTimestampMode = 0;
     WriteModeSettings m_writeMode;       // the layout the environment asked for at the last open
     MuxerOutput m_output;                // owns the format context and its AVIO (declared before its view)
     AVFormatContext* const& m_pFormatCtx = m_output.ContextView();  // null when there is none
-    PacketPtr m_pPacket;                 // reused for every packet
-    h264::ByteScratch m_rewriteScratch;  // result of rewrites that cannot stay in place
-    std::vector<h264::StartCode> m_startCodes;  // the rewrite's list of start codes, reused
-    h264::ByteScratch m_subtitleScratch; // zero-padded copy of the subtitle packet being sent
-    uint8_t* m_pRewritten = nullptr;
-    // Parameter sets the next video packet carries as new extradata (a new sample entry).
-    const std::vector<uint8_t>* m_pNewExtraData = nullptr;
+    FileClock m_clock;                   // the mode, the file's time shift, each track's last step
+    PacketWriters m_writers{m_output, m_clock, m_streams};  // frames to packets, into m_output
     bool m_bMovFamily = false;           // MOV or MP4: sample entries by codec tag
     bool m_bMatroska = false;
-    int64_t m_llTimeShift = 0;           // added to every host time (100 ns) before conversion
-    hosttime::TrackSteps m_trackSteps;   // last decode time of each track (MOV/MP4)
     MuxerState m_state = MuxerState::Registering;
     int64_t m_llHeldBytes = 0;                 // payload held, all streams
     int64_t m_llHeldCost = 0;                  // memory holding takes, all streams (the cap's measure)
@@ -193,9 +172,6 @@ private:
     bool m_bHeldAny = false;
 };
 
-// Whether an audio size list can describe a payload of nAudioSize bytes at all: a list with more
-// packets than bytes is refused before it is read further.
-bool AudioSizeListFits(const int* pAudioSizes, int nAudioSize);
 // Whether a stream that never got its record is written all the same, with its encoder's header
 // standing in (logged), instead of being dropped: MPEG-4 Part 2, whose headers FFmpeg's encoder
 // writes as most MPEG-4 encoders do, so files of such hosts have always played.

@@ -94,9 +94,8 @@ int MuxerSession::WriteVideoWithNewSets(MUXER_STREAM& stream, const MEDIA_FRAME*
     // ones ignore it and keep the sets in band.
     const bool hvc1 = m_bMovFamily && stream.pStream->codecpar->codec_id == AV_CODEC_ID_HEVC &&
                       stream.pStream->codecpar->codec_tag == MKTAG('h', 'v', 'c', '1');
-    if (hvc1) m_pNewExtraData = &stream.inBandSets;
-    const int written = WriteVideoFrame(&stream, stream.pStream, &frame, form, false);
-    m_pNewExtraData = nullptr;
+    const int written = hvc1 ? m_writers.VideoWithNewExtraData(&stream, stream.pStream, &frame, form, stream.inBandSets)
+                             : m_writers.Video(&stream, stream.pStream, &frame, form, false);
     if (written <= 0) return 0;
     stream.inBandSets.clear();  // in the file now; later key frames carry what the host gives
     return pFrame->nDataSize;

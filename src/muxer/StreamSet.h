@@ -114,16 +114,9 @@ public:
     // Every record, last first (as the registry has always released them).
     void Clear();
 
-    std::size_t size() const { return m_records.size(); }
-    bool empty() const { return m_records.empty(); }
-    MUXER_STREAM& operator[](std::size_t i) { return m_records[i]; }
-    const MUXER_STREAM& operator[](std::size_t i) const { return m_records[i]; }
-    Records::iterator begin() { return m_records.begin(); }
-    Records::iterator end() { return m_records.end(); }
-    Records::const_iterator begin() const { return m_records.begin(); }
-    Records::const_iterator end() const { return m_records.end(); }
-    // The records themselves, for the muxer's exported view of its registry.
+    // The records themselves, in registry order, for the steps that walk every stream.
     Records& All() { return m_records; }
+    const Records& All() const { return m_records; }
 
 private:
     Records m_records;

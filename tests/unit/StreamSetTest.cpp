@@ -16,7 +16,7 @@ MUXER_STREAM Record(int outIndex, int inIndex) {
 
 std::vector<int> InIndexes(const StreamSet& set) {
     std::vector<int> out;
-    for (const MUXER_STREAM& s : set) out.push_back(s.nInStreamIndex);
+    for (const MUXER_STREAM& s : set.All()) out.push_back(s.nInStreamIndex);
     return out;
 }
 
@@ -61,7 +61,7 @@ TEST(StreamSet, FindByOutputIndexTakesTheFirstInRegistryOrder) {
     EXPECT_EQ(set.Find(4)->nInStreamIndex, 1);
     EXPECT_EQ(set.Find(5), nullptr);
     set.SortByOutputIndex();  // 4, 7 (in 0), 7 (in 2): the lookup follows the current order
-    EXPECT_EQ(set.Find(7), &set[1]);
+    EXPECT_EQ(set.Find(7), &set.All()[1]);
     EXPECT_EQ(set.Find(7)->nInStreamIndex, 0);
     EXPECT_EQ(StreamSet().Find(0), nullptr);
 }
@@ -69,10 +69,10 @@ TEST(StreamSet, FindByOutputIndexTakesTheFirstInRegistryOrder) {
 TEST(StreamSet, FindByFFmpegStreamNeverMatchesNull) {
     StreamSet set = SetOf({0, 1, 2});
     AVStream a{}, b{};
-    set[1].pStream = &a;
-    set[2].pStream = &b;
-    EXPECT_EQ(set.FindOf(&a), &set[1]);
-    EXPECT_EQ(set.FindOf(&b), &set[2]);
+    set.All()[1].pStream = &a;
+    set.All()[2].pStream = &b;
+    EXPECT_EQ(set.FindOf(&a), &set.All()[1]);
+    EXPECT_EQ(set.FindOf(&b), &set.All()[2]);
     EXPECT_EQ(set.FindOf(nullptr), nullptr);  // set[0] has no stream: not found by null
     AVStream other{};
     EXPECT_EQ(set.FindOf(&other), nullptr);
@@ -80,14 +80,14 @@ TEST(StreamSet, FindByFFmpegStreamNeverMatchesNull) {
 
 TEST(StreamSet, ClearReleasesHeldFramesOfEveryRecord) {
     StreamSet set = SetOf({0, 1});
-    uint8_t* bytes = set[0].heldBytes.Allocate(100);
+    uint8_t* bytes = set.All()[0].heldBytes.Allocate(100);
     ASSERT_NE(bytes, nullptr);
     HeldFrame held;
     held.data = bytes;
     held.size = 100;
-    set[0].vecFrames.push_back(held);
+    set.All()[0].vecFrames.push_back(held);
     set.Clear();
-    EXPECT_TRUE(set.empty());
+    EXPECT_TRUE(set.All().empty());
     EXPECT_EQ(set.Find(0), nullptr);
 }
 

@@ -4,36 +4,48 @@
 #include <new>
 
 #include "platform/KelvoLogApi.h"
+#include "muxer/CueFit.h"
 #include "muxer/HostTime.h"
-#include "muxer/MuxerSession.h"
+#include "muxer/PacketWriters.h"
 
 namespace {
 constexpr AVRational kMillisecond{1, 1000};
 }  // namespace
 
+bool AudioSizeListFits(const int* sizes, int audioSize) {
+    if (!sizes || sizes[0] <= 0) return true;
+    if (sizes[0] <= audioSize) return true;
+    KelvoLogEx(L"MultiStreamFFMuxer::WriteEncodePacket audio size list of %d packets for %d bytes refused \n",
+               sizes[0], audioSize);
+    return false;
+}
+
+PacketWriters::PacketWriters(MuxerOutput& output, FileClock& clock, StreamSet& streams)
+    : m_output(output), m_clock(clock), m_streams(streams), m_pPacket(av_packet_alloc()) {}
+
 // A host time moved by the file's shift and converted to the stream's time base; false when the
 // result cannot be represented.
-bool MuxerSession::PacketTime(int64_t llHostTime, const AVStream* pStream, int64_t* pOut) const {
+bool PacketWriters::PacketTime(int64_t llHostTime, const AVStream* pStream, int64_t* pOut) const {
     int64_t shifted = 0;
-    return hosttime::Add(llHostTime, m_llTimeShift, &shifted) && hosttime::ToStream(shifted, pStream->time_base, pOut);
+    return hosttime::Add(llHostTime, m_clock.shift, &shifted) && hosttime::ToStream(shifted, pStream->time_base, pOut);
 }
 
 // A frame whose times cannot be written: refused, with a line for each.
-int MuxerSession::RefuseTimes(const AVStream* pStream, const char* pszWriter, const MEDIA_FRAME* pFrame) {
-    const MUXER_STREAM* stream = FindStreamOf(pStream);
+int PacketWriters::RefuseTimes(const AVStream* pStream, const char* pszWriter, const MEDIA_FRAME* pFrame) {
+    const MUXER_STREAM* stream = m_streams.FindOf(pStream);
     KelvoLogEx(L"MultiStreamFFMuxer::%S time out of range ,outStreamIndex =%d ,pts =%lld ,dts =%lld ,shift =%lld \n",
                pszWriter, stream ? stream->nOutStreamIndex : -1, (long long)pFrame->llPts, (long long)pFrame->llDts,
-               (long long)m_llTimeShift);
+               (long long)m_clock.shift);
     return 0;
 }
 
 // A decode time that the container cannot reach from the track's last one (MOV/MP4: a step of
 // 2^31 units or more) is refused rather than written with a collapsed time; the first refusal of
 // each track is logged.
-bool MuxerSession::StepFits(const AVStream* pStream, const char* pszWriter, int64_t dts) {
-    if (m_trackSteps.Fits(pStream->index, dts)) return true;
-    if (m_trackSteps.FirstRefusal(pStream->index)) {
-        const MUXER_STREAM* stream = FindStreamOf(pStream);
+bool PacketWriters::StepFits(const AVStream* pStream, const char* pszWriter, int64_t dts) {
+    if (m_clock.steps.Fits(pStream->index, dts)) return true;
+    if (m_clock.steps.FirstRefusal(pStream->index)) {
+        const MUXER_STREAM* stream = m_streams.FindOf(pStream);
         KelvoLogEx(L"MultiStreamFFMuxer::%S gap too long for the container, frame refused ,outStreamIndex =%d ,dts =%lld ,timebase =%d/%d \n",
                    pszWriter, stream ? stream->nOutStreamIndex : -1, (long long)dts, pStream->time_base.num,
                    pStream->time_base.den);
@@ -44,43 +56,36 @@ bool MuxerSession::StepFits(const AVStream* pStream, const char* pszWriter, int6
 // Hands the prepared packet to the container. A refusal is not counted as written; the first
 // one of each stream is logged with FFmpeg's text for it. Once the output itself has failed
 // (a full disk, say), nothing more is sent.
-bool MuxerSession::SendPacket(AVStream* pStream, const char* pszWriter) {
+bool PacketWriters::SendPacket(AVStream* pStream, const char* pszWriter) {
     if (m_output.Failed()) return false;
     const int index = m_pPacket->stream_index;
     const int64_t dts = m_pPacket->dts;
     int ret = m_output.Write(m_pPacket.get());
     if (ret >= 0) {
-        m_trackSteps.Written(index, dts);
+        m_clock.steps.Written(index, dts);
         return true;
     }
-    MUXER_STREAM* stream = FindStreamOf(pStream);
-    if (stream && !stream->bRefusalLogged) {
-        stream->bRefusalLogged = true;
-        KelvoLogEx(L"MultiStreamFFMuxer::%S av_write_frame failed =%d ,outStreamIndex =%d ,error =%S \n", pszWriter,
-                   ret, stream->nOutStreamIndex, FFmpegErrorText(ret).c_str());
-    }
+    NoteRefusal(pStream, pszWriter, ret);
     return false;
 }
 
-int MuxerSession::RewriteToLengthPrefixed(const MEDIA_FRAME* pFrame) {
+void PacketWriters::NoteRefusal(const AVStream* pStream, const char* pszWriter, int ret) {
+    MUXER_STREAM* stream = m_streams.FindOf(pStream);
+    if (!stream || stream->bRefusalLogged) return;
+    stream->bRefusalLogged = true;
+    KelvoLogEx(L"MultiStreamFFMuxer::%S av_write_frame failed =%d ,outStreamIndex =%d ,error =%S \n", pszWriter, ret,
+               stream->nOutStreamIndex, FFmpegErrorText(ret).c_str());
+}
+
+int PacketWriters::RewriteToLengthPrefixed(const MEDIA_FRAME* pFrame) {
     m_pRewritten = pFrame ? pFrame->pData : nullptr;
     if (!pFrame || !pFrame->pData || pFrame->nDataSize <= 0) return 0;
     return int(h264::RewriteToLengthPrefixed(pFrame->pData, std::size_t(pFrame->nDataSize), m_rewriteScratch,
                                              m_startCodes, &m_pRewritten));
 }
 
-// The exported writer: the form is the stream's, decided at its first frame.
-int MuxerSession::WriteVideoPacket(AVStream* pStream, const MEDIA_FRAME* pFrame) {
-    MUXER_STREAM* stream = FindStreamOf(pStream);
-    PayloadForm form = PayloadForm::Unknown;
-    if (pFrame && pFrame->pData && pFrame->nDataSize > 0)
-        form = stream ? FormOf(*stream, *pFrame)
-                      : DecidePayloadForm(pFrame->pData, std::size_t(pFrame->nDataSize), false);
-    return WriteVideoFrame(stream, pStream, pFrame, form, false);
-}
-
-int MuxerSession::WriteVideoFrame(MUXER_STREAM* stream, AVStream* pStream, const MEDIA_FRAME* pFrame,
-                                        PayloadForm form, bool checked) {
+int PacketWriters::Video(MUXER_STREAM* stream, AVStream* pStream, const MEDIA_FRAME* pFrame, PayloadForm form,
+                         bool checked) {
     if (!pStream || !pFrame || pFrame->nDataSize <= 0 || !pFrame->pData || !m_pPacket) return 0;
     const AVCodecID codec = pStream->codecpar->codec_id;
     const std::size_t hostSize = std::size_t(pFrame->nDataSize);
@@ -89,7 +94,7 @@ int MuxerSession::WriteVideoFrame(MUXER_STREAM* stream, AVStream* pStream, const
     if (nalCodec && form == PayloadForm::LengthPrefixed && !checked && !h264::IsLengthChain(pFrame->pData, hostSize))
         return stream ? RefuseForm(*stream) : 0;
     int64_t pts = AV_NOPTS_VALUE, dts = AV_NOPTS_VALUE;
-    if (m_nTimestampMode == 1) {
+    if (m_clock.timestampMode == 1) {
         if (!PacketTime(pFrame->llPts, pStream, &pts) || !PacketTime(pFrame->llDts, pStream, &dts))
             return RefuseTimes(pStream, "WriteVideoPacket", pFrame);
         if (!StepFits(pStream, "WriteVideoPacket", dts)) return 0;
@@ -151,14 +156,43 @@ int MuxerSession::WriteVideoFrame(MUXER_STREAM* stream, AVStream* pStream, const
     return SendPacket(pStream, "WriteVideoPacket") ? pkt->size : 0;
 }
 
-int MuxerSession::WriteSubpicPacket(AVStream* pStream, const MEDIA_FRAME* pFrame) {
+int PacketWriters::VideoWithNewExtraData(MUXER_STREAM* stream, AVStream* pStream, const MEDIA_FRAME* pFrame,
+                                         PayloadForm form, const std::vector<uint8_t>& extradata) {
+    m_pNewExtraData = &extradata;
+    const int written = Video(stream, pStream, pFrame, form, false);
+    m_pNewExtraData = nullptr;
+    return written;
+}
+
+const MEDIA_FRAME* PacketWriters::FitCueToStart(const AVStream* pStream, const MEDIA_FRAME* pFrame, MEDIA_FRAME* pFitted) {
+    int64_t start = 0;
+    if (!hosttime::Add(pFrame->llPts, m_clock.shift, &start)) return pFrame;  // the writer refuses it
+    int clippedMs = 0;
+    const hosttime::CueFit fit = hosttime::FitCue(start, pFrame->nDurationMs, &clippedMs);
+    if (fit == hosttime::CueFit::AsGiven) return pFrame;
+    const MUXER_STREAM* stream = m_streams.FindOf(pStream);
+    const int index = stream ? stream->nOutStreamIndex : -1;
+    if (fit == hosttime::CueFit::BeforeStart) {
+        KelvoLogEx(L"MultiStreamFFMuxer::WriteSubpicPacket cue ends before the file's start, refused ,outStreamIndex =%d ,pts =%lld ,durationMs =%d ,shift =%lld \n",
+                   index, (long long)pFrame->llPts, pFrame->nDurationMs, (long long)m_clock.shift);
+        return nullptr;
+    }
+    KelvoLogEx(L"MultiStreamFFMuxer::WriteSubpicPacket cue starts before the file's start, shown from it ,outStreamIndex =%d ,pts =%lld ,durationMs =%d ,shownMs =%d \n",
+               index, (long long)pFrame->llPts, pFrame->nDurationMs, clippedMs);
+    *pFitted = *pFrame;
+    pFitted->llPts = pFitted->llDts = -m_clock.shift;  // zero on the file's timeline
+    pFitted->nDurationMs = clippedMs;
+    return pFitted;
+}
+
+int PacketWriters::Subtitle(AVStream* pStream, const MEDIA_FRAME* pFrame) {
     if (!pStream || !pFrame || pFrame->nDataSize <= 0 || !pFrame->pData || !m_pPacket) return 0;
     MEDIA_FRAME fitted;
-    if (m_nTimestampMode == 1 && !(pFrame = FitCueToStart(pStream, pFrame, &fitted))) return 0;
+    if (m_clock.timestampMode == 1 && !(pFrame = FitCueToStart(pStream, pFrame, &fitted))) return 0;
     int64_t pts = AV_NOPTS_VALUE, duration = 0;
     if (!hosttime::Rescale(pFrame->nDurationMs, kMillisecond, pStream->time_base, &duration))
         return RefuseTimes(pStream, "WriteSubpicPacket", pFrame);
-    if (m_nTimestampMode == 1) {
+    if (m_clock.timestampMode == 1) {
         if (!PacketTime(pFrame->llPts, pStream, &pts)) return RefuseTimes(pStream, "WriteSubpicPacket", pFrame);
         if (!StepFits(pStream, "WriteSubpicPacket", pts)) return 0;
     }
@@ -185,7 +219,7 @@ int MuxerSession::WriteSubpicPacket(AVStream* pStream, const MEDIA_FRAME* pFrame
     return SendPacket(pStream, "WriteSubpicPacket") ? pFrame->nDataSize : 0;
 }
 
-int MuxerSession::WriteAudioPacket(AVStream* pStream, const MEDIA_FRAME* pFrame, int* pAudioSizes) {
+int PacketWriters::Audio(AVStream* pStream, const MEDIA_FRAME* pFrame, int* pAudioSizes) {
     if (!pStream || !pFrame || pFrame->nAudioSize <= 0 || !pFrame->pAudioData || !m_pPacket) return 0;
     const int count = pAudioSizes ? pAudioSizes[0] : 1;
     if (count <= 0 || !AudioSizeListFits(pAudioSizes, pFrame->nAudioSize)) return 0;
@@ -194,7 +228,7 @@ int MuxerSession::WriteAudioPacket(AVStream* pStream, const MEDIA_FRAME* pFrame,
     // Every packet's time is checked before the first is written: times run from the first
     // packet's to the last one's, so both ends decide.
     int64_t first = 0, span = 0, last = 0, firstTime = 0, lastTime = 0, duration = 0;
-    if (!hosttime::Add(pFrame->llPts, m_llTimeShift, &first) || !hosttime::Multiply(count - 1, spacing, &span) ||
+    if (!hosttime::Add(pFrame->llPts, m_clock.shift, &first) || !hosttime::Multiply(count - 1, spacing, &span) ||
         !hosttime::Add(first, span, &last) || !hosttime::ToStream(first, pStream->time_base, &firstTime) ||
         !hosttime::ToStream(last, pStream->time_base, &lastTime) ||
         !hosttime::ToStream(spacing, pStream->time_base, &duration))
@@ -225,40 +259,4 @@ int MuxerSession::WriteAudioPacket(AVStream* pStream, const MEDIA_FRAME* pFrame,
         offset += size;
     }
     return accepted;
-}
-
-// No container keeps a file's start below zero except behind an edit that a player honours as
-// "not shown": so the whole file moves once, by the amount that brings the earliest start of any
-// stream to zero (a video stream's start: FirstShownTime). The one exception is what FFmpeg's
-// MOV/MP4 muxer hides behind its edit list on its own: an audio encoder's priming (the stream's initial padding) may stay below zero, and
-// a video stream's decode times may start before its presentation (B-frame delay). Matroska and
-// the text formats keep nothing below zero. Times at or above zero stay as the host gave them.
-void MuxerSession::DecideTimeShift(const MEDIA_FRAME* pTrigger, int nTriggerIndex) {
-    m_llTimeShift = 0;
-    std::vector<hosttime::StreamStart> starts;
-    try {
-        m_trackSteps.Reset(m_pFormatCtx ? m_pFormatCtx->nb_streams : 0, m_bMovFamily);
-        starts.reserve(m_vecStreams.size());
-    } catch (const std::bad_alloc&) {
-        KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket out of memory deciding the time shift \n");
-        m_trackSteps.Reset(0, false);
-        return;
-    }
-    for (const MUXER_STREAM& stream : m_vecStreams) {
-        if (!stream.pStream || stream.bDropped) continue;
-        const bool audio = stream.eStreamType == STREAM_TYPE_AUDIO;
-        if (!audio && m_nTimestampMode != 1) continue;  // no host times are written for it
-        hosttime::StreamStart start;
-        if (!FirstShownTime(stream, pTrigger, nTriggerIndex, &start.firstTime)) continue;
-        const AVCodecContext* ctx = stream.pCodecCtx.get();
-        if (audio && m_bMovFamily && ctx && ctx->initial_padding > 0 && ctx->sample_rate > 0 &&
-            !hosttime::Rescale(ctx->initial_padding, AVRational{1, ctx->sample_rate}, hosttime::kHostTimeBase,
-                               &start.allowance))
-            start.allowance = 0;
-        starts.push_back(start);
-    }
-    if (!hosttime::DecideShift(starts, &m_llTimeShift)) {
-        KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket first time out of range, the file is not shifted \n");
-        m_llTimeShift = 0;
-    }
 }
