@@ -153,6 +153,10 @@ int FileSink::Take(const uint8_t* bytes, std::size_t size) {
     }
     if (m_lent && bytes >= m_lent && size <= m_lentSize && std::size_t(bytes - m_lent) <= m_lentSize - size) {
         Queue(bytes, size);  // stays where it is until the batch goes out
+        // A regular file's write reads them into the page cache: they start loading now, so that
+        // the copy finds them in the cache (a held frame lies in main memory). A device such as
+        // /dev/null never reads them.
+        if (m_regular) Warm(bytes, size);
         return m_pending >= kBlock || m_parts.size() >= kMaxParts ? Flush() : 0;
     }
     if (m_stage) {

@@ -70,10 +70,6 @@ public:
     void Lend(const uint8_t* bytes, std::size_t size) {
         m_lent = bytes;
         m_lentSize = size;
-        // A regular file's write reads lent bytes into the page cache at the next Flush: they start
-        // loading now, while the muxer works on the packet, so that the copy finds them in the
-        // cache (a held frame lies in main memory). A device such as /dev/null never reads them.
-        if (m_regular) Warm(bytes, size);
     }
     // Whether lent bytes still wait for the file.
     bool HoldsLent() const { return m_pending > m_fill; }
