@@ -14,6 +14,7 @@
 #include <new>
 
 #include "platform/KelvoLogApi.h"
+#include "muxer/AudioPackets.h"
 #include "muxer/MuxerSession.h"
 
 namespace {
@@ -72,21 +73,6 @@ int* CopySizeList(HeldArena& arena, const int* sizes, int audioSize) {
         copy[1] = audioSize;
     }
     return copy;
-}
-
-// The bytes the audio writer takes of a frame (the packets that lie inside the payload, as it
-// walks the list), so that a held frame reports what its drain will write.
-int AudioBytesTaken(const int* sizes, int audioSize) {
-    if (!sizes) return audioSize;
-    int64_t offset = 0, taken = 0;
-    for (int k = 0; k < sizes[0]; ++k) {
-        const int size = sizes[k + 1];
-        if (size <= 0) continue;
-        if (offset + size > audioSize) break;
-        taken += size;
-        offset += size;
-    }
-    return int(taken);
 }
 
 // A frame that could not be held: said once per frame, and nothing is counted as taken.
@@ -174,7 +160,7 @@ int MuxerSession::HoldFrame(MUXER_STREAM& stream, const MEDIA_FRAME& frame, cons
         if (frame.nAudioSize <= 0 || !frame.pAudioData) return 0;
         if (sizes && sizes[0] <= 0) return 0;
         if (!AudioSizeListFits(sizes, frame.nAudioSize)) return 0;
-        taken = AudioBytesTaken(sizes, frame.nAudioSize);
+        taken = AudioBytesInPayload(sizes, frame.nAudioSize);  // what the drain's writer will take
         if (taken <= 0) return 0;
         held.data = CopyPayload(stream.heldBytes, frame.pAudioData, std::size_t(frame.nAudioSize));
         held.sizes = held.data ? CopySizeList(stream.heldBytes, sizes, frame.nAudioSize) : nullptr;

@@ -378,9 +378,9 @@ bool MuxerSession::FirstShownTime(const MUXER_STREAM& stream, const MEDIA_FRAME*
 // No container keeps a file's start below zero except behind an edit that a player honours as
 // "not shown": so the whole file moves once, by the amount that brings the earliest start of any
 // stream to zero (a video stream's start: FirstShownTime). The one exception is what FFmpeg's
-// MOV/MP4 muxer hides behind its edit list on its own: an audio encoder's priming (the stream's initial padding) may stay below zero, and
-// a video stream's decode times may start before its presentation (B-frame delay). Matroska and
-// the text formats keep nothing below zero. Times at or above zero stay as the host gave them.
+// MOV/MP4 muxer hides behind its edit list on its own: an audio encoder's priming (the stream's
+// initial padding) may stay below zero, and a video stream's decode times may start before its
+// presentation (B-frame delay). Matroska and the text formats keep nothing below zero. Times at or above zero stay as the host gave them.
 void MuxerSession::DecideTimeShift(const MEDIA_FRAME* pTrigger, int nTriggerIndex) {
     m_clock.shift = 0;
     std::vector<hosttime::StreamStart> starts;

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "platform/KelvoLogApi.h"
+#include "muxer/AudioPackets.h"
 #include "muxer/CueFit.h"
 #include "muxer/HostTime.h"
 #include "muxer/PacketWriters.h"
@@ -235,16 +236,8 @@ int PacketWriters::Audio(AVStream* pStream, const MEDIA_FRAME* pFrame, int* pAud
         return RefuseTimes(pStream, "WriteAudioPacket", pFrame);
     if (!StepFits(pStream, "WriteAudioPacket", firstTime)) return 0;
     AVPacket* pkt = m_pPacket.get();
-    int64_t offset = 0;
     int accepted = 0;
-    for (int k = 0; k < count; ++k) {
-        const int size = pAudioSizes ? pAudioSizes[k + 1] : pFrame->nAudioSize;
-        if (size <= 0) continue;  // an empty packet keeps its time slot but not its bytes
-        if (offset + size > pFrame->nAudioSize) {
-            KelvoLogEx(L"MultiStreamFFMuxer::WriteAudioPacket size list passes the payload end ,packet =%d ,size =%d \n",
-                       k, pFrame->nAudioSize);
-            break;
-        }
+    const int passed = ForEachAudioPacket(pAudioSizes, pFrame->nAudioSize, [&](int k, int64_t offset, int size) {
         av_packet_unref(pkt);
         // first + k * spacing lies between first and last, both checked above.
         hosttime::ToStream(first + k * spacing, pStream->time_base, &pkt->pts);
@@ -256,7 +249,9 @@ int PacketWriters::Audio(AVStream* pStream, const MEDIA_FRAME* pFrame, int* pAud
         pkt->data = pFrame->pAudioData + offset;
         pkt->size = size;
         if (SendPacket(pStream, "WriteAudioPacket")) accepted += size;
-        offset += size;
-    }
+    });
+    if (passed >= 0)
+        KelvoLogEx(L"MultiStreamFFMuxer::WriteAudioPacket size list passes the payload end ,packet =%d ,size =%d \n",
+                   passed, pFrame->nAudioSize);
     return accepted;
 }
