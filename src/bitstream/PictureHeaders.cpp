@@ -469,7 +469,7 @@ bool IntraSliceHeaderHolds(Bits& b, unsigned sliceType, unsigned nalRefIdc, bool
 }
 
 // pic_struct values and their clock timestamp counts.
-constexpr unsigned kPicStructFrame = 0, kPicStructTopField = 1, kPicStructBottomField = 2, kPicStructTopBottom = 3,
+constexpr unsigned kPicStructTopField = 1, kPicStructBottomField = 2, kPicStructTopBottom = 3,
                    kPicStructBottomTop = 4, kPicStructTopBottomTop = 5, kPicStructTripling = 8;
 constexpr unsigned kClockTimestamps[9] = {1, 1, 1, 2, 2, 3, 3, 2, 3};
 
