@@ -15,6 +15,7 @@
 
 #include "platform/KelvoLogApi.h"
 #include "muxer/AudioPackets.h"
+#include "muxer/ExportedRecord.h"
 #include "muxer/MuxerSession.h"
 
 namespace {
@@ -227,8 +228,8 @@ void MuxerSession::ApplyVideoExtraData(MUXER_STREAM& stream) {
             KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket Get Encoder Extradata   Paser nlen =%d  \n", length);
         });
         KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket Get Encoder Extradata  Begin Paser \n");
-        m_sets.Collect(scratch.get(), storedSize);
-        if (!m_sets.vecSPS.empty()) m_sets.Install(ctx);
+        // The sets and the avcC come from the stream's description (DescribeVideo, the one reader
+        // of the stored bytes); the exported members take them after it (ExportRecord).
         KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket Get Encoder Extradata  End Paser \n");
         scratch.reset();
         KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket Set H264 Encoder Extradata \n");
@@ -428,12 +429,14 @@ bool MuxerSession::HeaderStep(const MEDIA_FRAME* pTrigger, int nTriggerIndex) {
     }
     KelvoLogEx(L" MultiStreamFFMuxer::WriteEncodePacket Get Encoder Extradata \n");
     // The stored extradata goes to the first video stream, wherever it stands in the registry.
+    MUXER_STREAM* applied = nullptr;
     for (MUXER_STREAM& stream : m_vecStreams) {
         if (stream.eStreamType != STREAM_TYPE_VIDEO || stream.bDropped) continue;
-        if (stream.nExtraDataSize > 0) ApplyVideoExtraData(stream);
+        if (stream.nExtraDataSize > 0) ApplyVideoExtraData(*(applied = &stream));
         break;
     }
     DescribeStreams(pTrigger, nTriggerIndex);
+    if (applied) ExportRecord(m_sets, *applied);
     PrepareMatroska();
     DecideTimeShift(pTrigger, nTriggerIndex);
     for (MUXER_STREAM& stream : m_vecStreams)
