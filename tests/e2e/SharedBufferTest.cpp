@@ -119,5 +119,62 @@ INSTANTIATE_TEST_SUITE_P(Cases, SharedBuffer,
                                            SharedCase{"Mp4FirstLeavesTheBuffer", true, false, true}),
                          [](const ::testing::TestParamInfo<SharedCase>& info) { return std::string(info.param.name); });
 
+// The MKV muxer's first video frame held until the audio's first frame comes: the held frame
+// leaves the host's buffer behind lengths as a written one does, so the MP4 muxer after it finds
+// one form in every frame (before, the held frame's buffer stayed Annex B, the MP4 muxer took the
+// stream for Annex B and wrote every later frame, handed over behind lengths, unreadable).
+TEST(SharedBufferHeld, AHeldFrameLeavesTheBufferAsAWrittenOne) {
+    static const EncodedStream encoded = EncodeVideo("libx264", 320, 240, 25, 10, 0);
+    HostStream audio = AacStream(1, 4, false);
+    testing_support::TempDir dir;
+    const std::string mp4 = dir.File("record.mp4"), mkv = dir.File("stream.mkv");
+    const Bytes hostExtra = HostExtraData(encoded.extradata);
+    HostMuxer first, second;
+    for (HostMuxer* m : {&first, &second}) {
+        auto video = testing_support::VideoParams(FourCC("H264"), 320, 240, 25, 1000000);
+        auto aac = testing_support::AudioParams(FourCC("AAC "), 48000, 2, 128000);
+        ASSERT_EQ(m->Add(STREAM_TYPE_VIDEO, 0, *video), 1);
+        ASSERT_EQ(m->Add(STREAM_TYPE_AUDIO, 1, *aac), 1);
+        ASSERT_EQ(m->Open(m == &first ? "MSKV" : "MSP4", m == &first ? mkv : mp4), 1);
+        m->ExtraData(0, hostExtra);
+    }
+    std::vector<Bytes> expected;
+    for (std::size_t i = 0; i < encoded.packets.size(); ++i) {
+        const EncodedPacket& p = encoded.packets[i];
+        std::vector<Bytes> units = SplitAnnexB(p.data);
+        units.insert(units.begin(), Bytes{0x09, 0xF0});  // more than one unit a frame
+        Bytes buffer = JoinAnnexB(units);
+        expected.push_back(JoinLengthPrefixed(units));
+        MEDIA_FRAME frame;
+        std::memset(&frame, 0, sizeof(frame));
+        frame.pData = buffer.data();
+        frame.nDataSize = int(buffer.size());
+        frame.bKeyFrame = p.key;
+        frame.llPts = frame.llDts = int64_t(i) * 400000;
+        EXPECT_EQ(first.Frame(0, frame), int(buffer.size()));
+        EXPECT_EQ(buffer, expected.back()) << "frame " << i << (i == 0 ? " (held)" : "");
+        EXPECT_EQ(second.Frame(0, frame), int(expected.back().size()));
+        if (i < audio.frames.size()) {  // the audio after the first video frame
+            for (HostMuxer* m : {&first, &second}) {
+                HostFrame copy = audio.frames[i];
+                MEDIA_FRAME a = ToMediaFrame(copy, STREAM_TYPE_AUDIO);
+                EXPECT_GT(m->Frame(1, a), 0);
+            }
+        }
+    }
+    first.Close();
+    second.Close();
+    for (const std::string& path : {mp4, mkv}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(FfmpegDecodeErrors(path), "");
+        EXPECT_EQ(DecodedFrames(path), int(encoded.packets.size()));
+        ReadFile file = ReadBack(path);
+        ASSERT_TRUE(file.ok);
+        std::vector<ReadPacket> packets = file.PacketsOf(0);
+        ASSERT_EQ(packets.size(), expected.size());
+        for (std::size_t i = 0; i < packets.size(); ++i) EXPECT_EQ(packets[i].data, expected[i]) << "frame " << i;
+    }
+}
+
 }  // namespace
 }  // namespace e2e
