@@ -9,7 +9,9 @@
 // durations), so it is also what standard mode would have written; only its chunk tables
 // (stsc, stco/co64) point into that other layout. The close swaps them for tables of where the
 // samples lie in this file, read from the fragments' own moof/trun boxes (the sizes are checked
-// against the moov's stsz, sample by sample), and no other box is written by hand.
+// against the moov's stsz, sample by sample), and no other box is written by hand. Those boxes
+// are read as the output writes them (WatchNewFile), so the close needs no read of the file;
+// when the writes did not come in file order, it reads them back from the file.
 //
 // The close, in an order that leaves a readable file at every moment:
 //   0. FFmpeg's trailer finishes the fragmented file (last fragment, mfra): a complete
