@@ -210,7 +210,15 @@ bool MuxerSession::DescribeVideo(MUXER_STREAM& stream) {
         std::vector<uint8_t> sets = RecordSource(stream, AV_CODEC_ID_HEVC);
         if (sets.empty()) return false;
         InstallOrThrow(ctx, sets.data(), sets.size());
-        if (m_bMovFamily && stored::HevcSetsComplete(sets.data(), sets.size()))
+        // 'hvc1' where the record holds every parameter set. Not in the fragmenting modes from
+        // FFmpeg 8 (libavformat 62) on: that MP4 muxer leaves every parameter set out of hvc1
+        // samples and refers every fragment to the first sample entry, so sets that change
+        // mid-stream would be lost; 'hev1' keeps them in band.
+        bool fragmentsDropSets = false;
+#if LIBAVFORMAT_VERSION_MAJOR >= 62
+        fragmentsDropSets = m_writeMode.Mode() == WriteMode::CrashSafe || m_writeMode.Mode() == WriteMode::Hybrid;
+#endif
+        if (m_bMovFamily && !fragmentsDropSets && stored::HevcSetsComplete(sets.data(), sets.size()))
             ctx->codec_tag = MKTAG('h', 'v', 'c', '1');
         return true;
     }

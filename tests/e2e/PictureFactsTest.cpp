@@ -511,11 +511,15 @@ TEST(PictureFacts, NewParameterSetsMidStreamGoInBand) {
         const char* container;
         const char* file;
         bool secondAsRecord;  // the new sets handed over as an hvcC record, not as units
+        const char* mode = "";  // TOVAN_MSFF_MODE
     };
     for (const Case& c : {Case{"libx264", "H264", "MSP4", "restart.mp4", false},
                           Case{"libx264", "H264", "MSKV", "restart.mkv", false},
                           Case{"libx265", "HEVC", "MSP4", "restart-hevc.mp4", false},
                           Case{"libx265", "HEVC", "MSOV", "restart-hevc.mov", false},
+                          Case{"libx265", "HEVC", "MSP4", "restart-hevc-crash-safe.mp4", false, "crash-safe"},
+                          Case{"libx265", "HEVC", "MSOV", "restart-hevc-crash-safe.mov", false, "crash-safe"},
+                          Case{"libx265", "HEVC", "MSP4", "restart-hevc-hybrid.mp4", false, "hybrid"},
                           Case{"libx265", "HEVC", "MSKV", "restart-hevc.mkv", false},
                           Case{"libx265", "HEVC", "MSKV", "restart-hevc-hvcc.mkv", true}}) [&] {
         SCOPED_TRACE(c.file);
@@ -542,6 +546,7 @@ TEST(PictureFacts, NewParameterSetsMidStreamGoInBand) {
         }
         const std::string path = dir.File(c.file);
         LogCapture log;
+        if (*c.mode) setenv("TOVAN_MSFF_MODE", c.mode, 1);
         {
             HostMuxer host;
             EncodeParam param = HostVideoParam(c.fourcc, 320, 240);
@@ -552,6 +557,7 @@ TEST(PictureFacts, NewParameterSetsMidStreamGoInBand) {
             host.ExtraData(0, secondSets);
             FeedFrames(host, HostFrames(second), 25 * 400000);
         }
+        unsetenv("TOVAN_MSFF_MODE");
         EXPECT_EQ(log.Count(kInBandLine), 1);
         EXPECT_EQ(FfmpegDecodeErrors(path), "");
         EXPECT_EQ(DecodedFrames(path), int(first.packets.size() + second.packets.size()));
