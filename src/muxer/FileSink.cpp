@@ -375,8 +375,19 @@ int FileSink::TakeDeferred(const uint8_t* bytes, std::size_t size) {
         }
         if (size == 0) return 0;
         const std::size_t at = std::size_t(m_deferAt - m_deferBase);
-        if (m_deferTail.size() < at + size) m_deferTail.resize(at + size);
-        std::memcpy(m_deferTail.data() + at, bytes, size);
+        const std::size_t end = at + size;
+        if (end > m_deferTail.capacity()) {
+            // A write that fills the AVIO's buffer means a large end (Matroska's last cluster, a
+            // long file's index): room for several such writes at once, so that the tail is not
+            // moved on every doubling.
+            const std::size_t first = size >= std::size_t(kIoBufferSize) ? 8 * std::size_t(kIoBufferSize) : 0;
+            m_deferTail.reserve(std::max({end, 2 * m_deferTail.capacity(), first}));
+        }
+        if (m_deferTail.size() < at) m_deferTail.resize(at);  // a seek past the end: zeros, as in the file
+        // Bytes over what the tail holds are copied in place; the rest is appended, not zeroed first.
+        const std::size_t inside = std::min(size, m_deferTail.size() - at);
+        if (inside > 0) std::memcpy(m_deferTail.data() + at, bytes, inside);
+        m_deferTail.insert(m_deferTail.end(), bytes + inside, bytes + size);
         m_deferAt += int64_t(size);
     } catch (const std::bad_alloc&) {
         m_deferring = false;

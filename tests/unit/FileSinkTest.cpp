@@ -409,3 +409,41 @@ TEST(FileSink, OnlyARegularFileDefersItsTrailer) {
     avio_write(device.Io(), sent.data(), int(sent.size()));
     EXPECT_EQ(device.Close(), 0);
 }
+
+// A deferred trailer is the file the same writes make straight away: its end in many writes of
+// every size (large ones that fill the AVIO's buffer included), patches before where the file
+// ended, writes back inside the end, across it and past it (the gap reads as zeros).
+TEST(FileSink, ADeferredTrailerIsTheFileTheWritesMake) {
+    testing_support::TempDir dir;
+    const std::string path = dir.File("deferred.bin");
+    FileSink sink;
+    ASSERT_EQ(sink.Open(path.c_str()), 0);
+    AVIOContext* io = sink.Io();
+    Model model;
+    const Bytes head = Pattern(70000, 11);
+    avio_write(io, head.data(), int(head.size()));
+    model.Put(head.data(), head.size());
+    ASSERT_EQ(sink.DeferWrites(), 0);
+    std::mt19937 random(17);
+    uint32_t seed = 20;
+    for (int step = 0; step < 300; ++step) {
+        const unsigned kind = unsigned(random() % 6);
+        std::size_t at = model.at;
+        std::size_t size = 1 + random() % 300;
+        if (kind == 0) size = 30000 + random() % 200000;  // a cluster or an index written whole
+        if (kind == 1) at = random() % head.size();        // a size field before the trailer
+        if (kind == 2) at = head.size() + random() % (model.file.size() - head.size() + 1);  // inside the end
+        if (kind == 3) at = model.file.size() - std::min<std::size_t>(model.file.size(), random() % 100);  // across it
+        if (kind == 4) at = model.file.size() + random() % 5000;  // past it
+        const Bytes bytes = Pattern(size, seed++);
+        ASSERT_EQ(avio_seek(io, int64_t(at), SEEK_SET), int64_t(at)) << step;
+        model.at = at;
+        avio_write(io, bytes.data(), int(bytes.size()));
+        model.Put(bytes.data(), bytes.size());
+    }
+    ASSERT_EQ(sink.ApplyDeferred(), 0);
+    EXPECT_EQ(sink.Close(), 0);
+    const Bytes file = ReadAll(path);
+    ASSERT_EQ(file.size(), model.file.size());
+    EXPECT_TRUE(file == model.file);
+}
