@@ -136,7 +136,11 @@ HostStream GoldenSubtitles(const char* fourcc, int outIndex, const std::vector<s
 }
 
 std::vector<uint8_t> MovText(const std::string& text) {
-    std::vector<uint8_t> out = {uint8_t(text.size() >> 8), uint8_t(text.size())};
+    // Reserved first: g++ 12's -Warray-bounds misreads an insert behind a two-byte list (Release).
+    std::vector<uint8_t> out;
+    out.reserve(2 + text.size());
+    out.push_back(uint8_t(text.size() >> 8));
+    out.push_back(uint8_t(text.size()));
     out.insert(out.end(), text.begin(), text.end());
     return out;
 }

@@ -164,7 +164,10 @@ uint32_t StoredTag(const std::string& path) {
 }
 
 Bytes Skip4(const Bytes& extradata) {
-    Bytes stored(4, 0);
+    // Reserved first: g++ 12's -Warray-bounds misreads an insert behind four bytes (Release).
+    Bytes stored;
+    stored.reserve(4 + extradata.size());
+    stored.resize(4, 0);
     stored.insert(stored.end(), extradata.begin(), extradata.end());
     return stored;
 }
