@@ -297,20 +297,9 @@ bool ReadH264Hrd(Bits& b, H264Sps& sps) {
     return !b.Failed();
 }
 
-bool ReadH264Vui(Bits& b, H264Sps& sps) {
-    Headers& f = sps.facts;
-    if (b.Flag()) {  // aspect_ratio_info_present_flag
-        const unsigned idc = b.U(8);
-        if (idc == 255) {
-            f.sarNum = b.U(16);
-            f.sarDen = b.U(16);
-        } else if (idc < 17) {
-            f.sarNum = kSar[idc][0];
-            f.sarDen = kSar[idc][1];
-        } else {
-            return false;  // the decoder refuses the SPS
-        }
-    }
+// The part of the VUI that H.264 and HEVC share after the aspect ratio: overscan, the video
+// signal type with its colour description, and the chroma sample location.
+void ReadSignalAndChromaLocation(Bits& b, Headers& f) {
     if (b.Flag()) b.Skip(1);  // overscan
     f.signalType = b.Flag();
     if (f.signalType) {
@@ -328,6 +317,23 @@ bool ReadH264Vui(Bits& b, H264Sps& sps) {
         f.chromaLocationTop = b.Ue();
         b.Ue();
     }
+}
+
+bool ReadH264Vui(Bits& b, H264Sps& sps) {
+    Headers& f = sps.facts;
+    if (b.Flag()) {  // aspect_ratio_info_present_flag
+        const unsigned idc = b.U(8);
+        if (idc == 255) {
+            f.sarNum = b.U(16);
+            f.sarDen = b.U(16);
+        } else if (idc < 17) {
+            f.sarNum = kSar[idc][0];
+            f.sarDen = kSar[idc][1];
+        } else {
+            return false;  // the decoder refuses the SPS
+        }
+    }
+    ReadSignalAndChromaLocation(b, f);
     if (b.Failed()) return false;
     // A VUI cut short here is read as ending here.
     if (b.Peek() && b.Left() < 10) return true;
@@ -726,23 +732,7 @@ bool ReadHevcVui(Bits& b, HevcSps& sps) {
             f.sarDen = b.U(16);
         }  // other codes: the decoder keeps 0/1
     }
-    if (b.Flag()) b.Skip(1);  // overscan
-    f.signalType = b.Flag();
-    if (f.signalType) {
-        b.Skip(3);
-        f.fullRange = b.Flag();
-        f.colourDescription = b.Flag();
-        if (f.colourDescription) {
-            f.primaries = b.U(8);
-            f.transfer = b.U(8);
-            f.matrix = b.U(8);
-        }
-    }
-    f.chromaLocation = b.Flag();
-    if (f.chromaLocation) {
-        f.chromaLocationTop = b.Ue();
-        b.Ue();
-    }
+    ReadSignalAndChromaLocation(b, f);
     b.Skip(2);  // neutral_chroma_indication_flag, field_seq_flag
     sps.frameFieldInfo = b.Flag();
     return !b.Failed();
