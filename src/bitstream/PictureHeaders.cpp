@@ -48,19 +48,26 @@ bool ForEachUnit(const Span& span, Codec codec, Unit unit) {
     }
     if (span.layout == Layout::Record) {
         auto be16 = [&](std::size_t at) { return std::size_t(d[at]) << 8 | d[at + 1]; };
+        // One array of units behind 16-bit lengths, as both records hold them: 1 to go on, 0 when
+        // unit() asked to stop, -1 when a length runs past the end.
+        auto lengthArray = [&](std::size_t& pos, std::size_t count) {
+            while (count--) {
+                if (pos + 2 > n || be16(pos) > n - pos - 2) return -1;
+                const std::size_t len = be16(pos);
+                if (len && !unit(d + pos + 2, head(d + pos + 2, len))) return 0;
+                pos += 2 + len;
+            }
+            return 1;
+        };
         if (codec == Codec::H264) {  // avcC: SPS count and SPS, PPS count and PPS, each behind a 16-bit length
             if (n < 6) return false;
             std::size_t pos = 5;
             for (int list = 0; list < 2; ++list) {
                 if (pos >= n) return list == 1;
-                std::size_t count = list == 0 ? d[pos] & 0x1F : d[pos];
+                const std::size_t count = list == 0 ? d[pos] & 0x1F : d[pos];
                 ++pos;
-                while (count--) {
-                    if (pos + 2 > n || be16(pos) > n - pos - 2) return false;
-                    const std::size_t len = be16(pos);
-                    if (len && !unit(d + pos + 2, head(d + pos + 2, len))) return true;
-                    pos += 2 + len;
-                }
+                const int r = lengthArray(pos, count);
+                if (r <= 0) return r == 0;
             }
             return true;
         }
@@ -69,14 +76,10 @@ bool ForEachUnit(const Span& span, Codec codec, Unit unit) {
         std::size_t pos = 23;
         for (unsigned arrays = d[22]; arrays > 0; --arrays) {
             if (pos + 3 > n) return false;
-            std::size_t count = be16(pos + 1);
+            const std::size_t count = be16(pos + 1);
             pos += 3;
-            while (count--) {
-                if (pos + 2 > n || be16(pos) > n - pos - 2) return false;
-                const std::size_t len = be16(pos);
-                if (len && !unit(d + pos + 2, head(d + pos + 2, len))) return true;
-                pos += 2 + len;
-            }
+            const int r = lengthArray(pos, count);
+            if (r <= 0) return r == 0;
         }
         return true;
     }
