@@ -182,6 +182,60 @@ void FragmentWriter::Reset() {
     m_hasVideo = false;
     m_maxFragmentDuration = 0;
     m_sequence = 1;
+    m_recording = m_recordLost = false;
+    m_records.clear();
+}
+
+void FragmentWriter::Record() {
+    if (!m_ctx) return;
+    m_recording = true;
+    m_recordLost = false;
+    try {
+        m_records.assign(m_tracks.size(), RecordedTrack());
+    } catch (const std::bad_alloc&) {
+        m_recordLost = true;
+        return;
+    }
+    for (std::size_t i = 0; i < m_tracks.size(); ++i) {
+        const AVStream* st = m_tracks[i].st;
+        RecordedTrack& r = m_records[i];
+        r.timescale = st->time_base.num == 1 ? st->time_base.den : 0;
+        r.bitRate = st->codecpar->bit_rate;
+        r.video = m_tracks[i].video;
+    }
+}
+
+bool FragmentWriter::TakeRecords(std::vector<RecordedTrack>* records) {
+    if (!m_recording || m_recordLost) return false;
+    records->swap(m_records);
+    m_records.clear();
+    m_recording = false;
+    return true;
+}
+
+void FragmentWriter::RecordSample(std::size_t track, int64_t dts, int64_t pts, int64_t duration, uint32_t size,
+                                  bool sync) {
+    RecordedTrack& r = m_records[track];
+    const bool first = r.samples.empty();
+    if (!first) {
+        // The standard muxer's check against the sample before: such a sample moves just
+        // behind it and loses its pts.
+        const int64_t ref = r.samples.back().dts;
+        if (dts < ref || uint64_t(dts - ref) >= uint64_t(INT_MAX)) pts = dts = ref + 1;
+    }
+    if (size & RecordedTrack::kSync) return void(m_recordLost = true);
+    try {
+        r.samples.push_back({dts, int32_t(pts - dts), size | (sync ? RecordedTrack::kSync : 0)});
+    } catch (const std::bad_alloc&) {
+        m_recordLost = true;
+        return;
+    }
+    const int64_t start = r.samples.front().dts;
+    r.trackDuration = dts - start + duration;
+    const int64_t end = pts + duration;
+    r.endPts = first ? end : std::max(r.endPts, end);
+    r.syncSamples += sync ? 1 : 0;
+    r.compositionOffsets |= pts != dts;
 }
 
 void FragmentWriter::Start(AVFormatContext* ctx) {
@@ -340,6 +394,7 @@ int FragmentWriter::Write(const AVPacket* packet) {
                 other.muxOffset = av_rescale_q_rnd(-ts, st->time_base, other.st->time_base, AV_ROUND_UP);
         m_offsetKnown = true;
     }
+    const int64_t unshiftedDts = dts, unshiftedPts = pts;
     dts += t.muxOffset;
     pts += t.muxOffset;
 
@@ -390,6 +445,8 @@ int FragmentWriter::Write(const AVPacket* packet) {
         t.fill -= s.size;
         return AVERROR(ENOMEM);
     }
+    if (m_recording && !m_recordLost)
+        RecordSample(std::size_t(packet->stream_index), unshiftedDts, unshiftedPts, duration, s.size, s.sync);
     // libavformat: every packet leaves the AVIO's buffer (crash-safe writing flushes each one).
     avio_flush(m_ctx->pb);
     if (m_ctx->pb->error < 0) return m_ctx->pb->error;

@@ -21,6 +21,8 @@
 #include <memory>
 #include <vector>
 
+#include "muxer/SampleRecord.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
 }
@@ -43,6 +45,12 @@ public:
     // The last fragment and the index, as av_write_trailer writes them. 0 or the AVIO's error.
     int Finish();
     void Reset();
+
+    // From now on (after Start, before the first packet) every sample written is also recorded
+    // as the standard muxer would index it, for the whole recording (the hybrid close).
+    void Record();
+    // The records, moved out; false when none were kept or one could not be (no memory).
+    bool TakeRecords(std::vector<RecordedTrack>* records);
 
 private:
     struct Sample {
@@ -96,6 +104,9 @@ private:
     // The moof as PlanMoof sized it, at p.
     void WriteMoof(uint8_t* p, uint32_t moofSize) const;
     int Append(Track& t, const uint8_t* data, std::size_t size);
+    // One taken sample, with its times before the shift to a zero start (the standard muxer
+    // beside gets them unshifted) and its duration as libavformat completed it.
+    void RecordSample(std::size_t track, int64_t dts, int64_t pts, int64_t duration, uint32_t size, bool sync);
     // At least size bytes free behind fill; false when there is no memory.
     static bool Reserve(Track& t, std::size_t size);
 
@@ -106,4 +117,7 @@ private:
     int64_t m_maxFragmentDuration = 0;  // microseconds; 0: none
     uint32_t m_sequence = 1;
     std::vector<uint8_t> m_box;  // the moof (or mfra) being built
+    bool m_recording = false;
+    bool m_recordLost = false;
+    std::vector<RecordedTrack> m_records;
 };

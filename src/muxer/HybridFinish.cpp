@@ -2,6 +2,7 @@
 // its writes and why each moment is readable is described in HybridFinish.h.
 #include "muxer/HybridFinish.h"
 #include "muxer/BoxBytes.h"
+#include "muxer/RecordedMoov.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -25,52 +26,15 @@ namespace {
 constexpr int kIoBufferSize = 32 * 1024;
 constexpr uint64_t kMaxMoofSize = 64u << 20;  // a fragment's index, not its media
 
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-uint64_t Be64(const uint8_t* p) { return uint64_t(Be32(p)) << 32 | Be32(p + 4); }
+using boxbytes::Be32;
+using boxbytes::Be64;
+using boxbytes::Box;
+using boxbytes::Children;
+using boxbytes::Find;
+using boxbytes::IsType;
 using boxbytes::Put32;
 using boxbytes::Put64;
 using boxbytes::PutType;
-bool IsType(const uint8_t* at, const char* type) { return std::memcmp(at, type, 4) == 0; }
-
-// One box inside a byte span: header and payload bounds, checked against the span.
-struct Box {
-    const uint8_t* start = nullptr;
-    std::size_t size = 0;    // header included
-    std::size_t header = 0;  // 8 or 16
-    const uint8_t* Type() const { return start + 4; }
-    const uint8_t* Payload() const { return start + header; }
-    std::size_t PayloadSize() const { return size - header; }
-};
-
-// The boxes of a span in order; false when one does not fit.
-bool Children(const uint8_t* data, std::size_t size, std::vector<Box>* boxes) {
-    std::size_t at = 0;
-    while (at < size) {
-        if (size - at < 8) return false;
-        Box box;
-        box.start = data + at;
-        box.header = 8;
-        uint64_t length = Be32(data + at);
-        if (length == 1) {
-            if (size - at < 16) return false;
-            length = Be64(data + at + 8);
-            box.header = 16;
-        } else if (length == 0) {
-            length = size - at;
-        }
-        if (length < box.header || length > size - at) return false;
-        box.size = std::size_t(length);
-        boxes->push_back(box);
-        at += box.size;
-    }
-    return true;
-}
-
-const Box* Find(const std::vector<Box>& boxes, const char* type) {
-    for (const Box& b : boxes)
-        if (IsType(b.Type(), type)) return &b;
-    return nullptr;
-}
 
 // Reads exactly size bytes at offset.
 bool ReadAt(int fd, uint64_t offset, uint8_t* to, std::size_t size) {
@@ -97,10 +61,9 @@ bool WriteAt(int fd, uint64_t offset, const uint8_t* from, std::size_t size) {
     return true;
 }
 
-struct Sample {
-    uint64_t offset;
-    uint32_t size;
-};
+using Sample = hybridmoov::PlacedSample;
+using hybridmoov::ChunkTables;
+using hybridmoov::Chunks;
 
 // Default sample sizes of the fragmented moov's mvex/trex, per track.
 std::map<uint32_t, uint32_t> TrexSizes(const std::vector<uint8_t>& moov) {
@@ -266,55 +229,6 @@ bool ReadFragments(int fd, FragmentIndex* index, uint64_t* end, std::string* why
     }
     if (!index->haveMoov) return *why = "the file has no moov", false;
     return true;
-}
-
-// A track's chunks in this file: runs of samples that follow each other without a gap.
-struct Chunks {
-    std::vector<uint64_t> offsets;
-    std::vector<uint32_t> samples;  // per chunk
-    uint64_t end = 0;               // of the last sample added
-    void Add(const Sample& sample) {
-        if (offsets.empty() || sample.offset != end) {
-            offsets.push_back(sample.offset);
-            samples.push_back(0);
-        }
-        ++samples.back();
-        end = sample.offset + sample.size;
-    }
-};
-
-void ChunkTables(const Chunks& chunks, uint32_t descriptionIndex, std::vector<uint8_t>* stsc,
-                 std::vector<uint8_t>* stco) {
-    const std::vector<uint64_t>& chunkOffsets = chunks.offsets;
-    const std::vector<uint32_t>& perChunk = chunks.samples;
-    std::vector<uint8_t> entries;
-    uint32_t entryCount = 0;
-    for (std::size_t c = 0; c < perChunk.size(); ++c) {
-        if (c > 0 && perChunk[c] == perChunk[c - 1]) continue;
-        Put32(entries, uint32_t(c + 1));  // first chunk of the run, from 1
-        Put32(entries, perChunk[c]);
-        Put32(entries, descriptionIndex);
-        ++entryCount;
-    }
-    stsc->clear();
-    Put32(*stsc, uint32_t(16 + entries.size()));
-    PutType(*stsc, "stsc");
-    Put32(*stsc, 0);  // version, flags
-    Put32(*stsc, entryCount);
-    stsc->insert(stsc->end(), entries.begin(), entries.end());
-
-    const bool wide = !chunkOffsets.empty() && chunkOffsets.back() > UINT32_MAX;
-    stco->clear();
-    Put32(*stco, uint32_t(16 + chunkOffsets.size() * (wide ? 8 : 4)));
-    PutType(*stco, wide ? "co64" : "stco");
-    Put32(*stco, 0);
-    Put32(*stco, uint32_t(chunkOffsets.size()));
-    for (uint64_t offset : chunkOffsets) {
-        if (wide)
-            Put64(*stco, offset);
-        else
-            Put32(*stco, uint32_t(offset));
-    }
 }
 
 // A text track (mov_text: 'tx3g' in MP4, 'text' in MOV): the fragmenting muxer closes it with an
@@ -586,6 +500,7 @@ void HybridIndex::Seen(int64_t at, const uint8_t* bytes, std::size_t size) {
 
 bool HybridIndex::Start(const AVFormatContext* main, const AVDictionary* integratorOptions) {
     DropMuxer();
+    DropRecords();
     if (avformat_alloc_output_context2(&m_ctx, main->oformat, nullptr, nullptr) < 0 || !m_ctx) {
         m_ctx = nullptr;
         Stays("no memory for the index");
@@ -644,8 +559,8 @@ bool HybridIndex::Start(const AVFormatContext* main, const AVDictionary* integra
     return true;
 }
 
-void HybridIndex::Add(const AVPacket* packet) {
-    if (!m_ctx || m_refused || !packet) return;
+void HybridIndex::AddToMuxer(const AVPacket* packet) {
+    if (m_refused || !packet) return;
     // av_write_frame leaves the caller's packet as it is, so the fragmenting muxer's one serves.
     if (av_write_frame(m_ctx, const_cast<AVPacket*>(packet)) < 0)
         m_refused = true;
@@ -653,8 +568,57 @@ void HybridIndex::Add(const AVPacket* packet) {
         ++m_samples;
 }
 
+bool HybridIndex::UseRecords(const AVFormatContext* main) {
+    m_fromRecords = false;
+    if (!m_ctx || !main || main->nb_streams != m_ctx->nb_streams) return false;
+    const bool mov = std::strcmp(main->oformat->name, "mov") == 0;
+    for (unsigned i = 0; i < main->nb_streams; ++i) {
+        const AVStream* st = main->streams[i];
+        const AVCodecParameters* par = st->codecpar;
+        if (st->time_base.num != 1 || st->time_base.den <= 0) return false;
+        if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
+            // Audio of one sample a frame is indexed by its byte count, and a MOV sample entry
+            // above 65535 Hz states the samples per packet: neither is modelled.
+            if (par->frame_size == 1 || (mov && par->sample_rate > UINT16_MAX)) return false;
+        } else if (par->codec_type != AVMEDIA_TYPE_VIDEO) {
+            return false;
+        }
+    }
+    m_fromRecords = true;
+    return true;
+}
+
+void HybridIndex::SetRecords(std::vector<RecordedTrack> records, bool kept) {
+    m_records = std::move(records);
+    m_recordsKept = kept;
+}
+
+bool HybridIndex::FeedStandIns() {
+    // Any bytes serve: the muxer copies them as they are and their size is replaced.
+    static uint8_t standIn[8] = {0, 0, 0, 1, 0x26, 0x01, 0xaf, 0x00};
+    AVPacket* packet = av_packet_alloc();
+    if (!packet) return false;
+    bool ok = true;
+    for (std::size_t i = 0; ok && i < m_records.size() && i < m_ctx->nb_streams; ++i) {
+        if (m_records[i].samples.empty()) continue;
+        packet->data = standIn;
+        packet->size = int(sizeof(standIn));
+        packet->stream_index = int(i);
+        packet->pts = packet->dts = 0;
+        packet->duration = 1;
+        packet->flags = AV_PKT_FLAG_KEY;
+        ok = av_write_frame(m_ctx, packet) >= 0;
+        m_samples += int64_t(m_records[i].samples.size());
+    }
+    packet->data = nullptr;
+    packet->size = 0;
+    av_packet_free(&packet);
+    return ok;
+}
+
 void HybridIndex::Reset() {
     DropMuxer();
+    DropRecords();
     m_watch.reset();
 }
 
@@ -672,6 +636,12 @@ void HybridIndex::DropMuxer() {
     m_captured.shrink_to_fit();
     m_samples = 0;
     m_refused = false;
+}
+
+void HybridIndex::DropRecords() {
+    m_fromRecords = false;
+    m_recordsKept = false;
+    std::vector<RecordedTrack>().swap(m_records);
 }
 
 int HybridIndex::WritePacket(void* opaque, const uint8_t* buf, int size) {
@@ -717,12 +687,13 @@ int64_t HybridIndex::Seek(void* opaque, int64_t offset, int whence) {
 
 namespace {
 // The regular moov: the standard one with chunk tables of where the fragments put each sample.
-bool Assemble(const std::vector<uint8_t>& standardMoov, const FragmentIndex& fragments, std::vector<uint8_t>* moov,
-              std::string* why) {
+bool Assemble(const std::vector<uint8_t>& standardMoov, const FragmentIndex& fragments,
+              const std::vector<RecordedTrack>* records, std::vector<uint8_t>* moov, std::string* why) {
     std::vector<Box> top;
     if (!Children(standardMoov.data(), standardMoov.size(), &top) || top.size() != 1 || !IsType(top[0].Type(), "moov"))
         return *why = "the standard muxer wrote no moov", false;
     const std::map<uint32_t, std::vector<Sample>>& tracks = fragments.tracks;
+    if (records) return hybridmoov::FromRecords(top[0], *records, tracks, moov, why);
     Rebuild rebuild{&tracks, why};
     moov->clear();
     moov->reserve(standardMoov.size() + 4096);
@@ -736,28 +707,40 @@ bool Assemble(const std::vector<uint8_t>& standardMoov, const FragmentIndex& fra
 
 bool HybridIndex::BuildRegularMoov(int fd, const std::vector<uint8_t>& standardMoov, std::vector<uint8_t>* moov,
                                    uint64_t* fragmentedMoovAt, uint64_t* fileEnd, std::string* why) {
+    return BuildRegularMoov(fd, standardMoov, nullptr, moov, fragmentedMoovAt, fileEnd, why);
+}
+
+bool HybridIndex::BuildRegularMoov(int fd, const std::vector<uint8_t>& standardMoov,
+                                   const std::vector<RecordedTrack>* records, std::vector<uint8_t>* moov,
+                                   uint64_t* fragmentedMoovAt, uint64_t* fileEnd, std::string* why) {
     std::vector<Box> top;
     if (!Children(standardMoov.data(), standardMoov.size(), &top) || top.size() != 1 || !IsType(top[0].Type(), "moov"))
         return *why = "the standard muxer wrote no moov", false;
     FragmentIndex read;
-    ReserveSamples(top[0], &read.tracks);
+    if (records) {
+        for (std::size_t i = 0; i < records->size(); ++i)
+            if (!(*records)[i].samples.empty()) read.tracks[uint32_t(i + 1)].reserve((*records)[i].samples.size());
+    } else {
+        ReserveSamples(top[0], &read.tracks);
+    }
     if (!ReadFragments(fd, &read, fileEnd, why)) return false;
     *fragmentedMoovAt = read.moovAt;
-    return Assemble(standardMoov, read, moov, why);
+    return Assemble(standardMoov, read, records, moov, why);
 }
 
 bool HybridIndex::BuildRegularMoov(int fd, const std::vector<uint8_t>& standardMoov, std::vector<uint8_t>* moov,
                                    uint64_t* fragmentedMoovAt, uint64_t* fileEnd, bool* watched, std::string* why) {
     *watched = false;
+    const std::vector<RecordedTrack>* records = m_fromRecords ? &m_records : nullptr;
     struct stat st {};
     // Every byte of the file came by in order: its index boxes are known without reading it.
     if (m_watch && fstat(fd, &st) == 0 && m_watch->Whole(uint64_t(st.st_size)) && m_watch->index.haveMoov) {
         *watched = true;
         *fileEnd = uint64_t(st.st_size);
         *fragmentedMoovAt = m_watch->index.moovAt;
-        return Assemble(standardMoov, m_watch->index, moov, why);
+        return Assemble(standardMoov, m_watch->index, records, moov, why);
     }
-    return BuildRegularMoov(fd, standardMoov, moov, fragmentedMoovAt, fileEnd, why);
+    return BuildRegularMoov(fd, standardMoov, records, moov, fragmentedMoovAt, fileEnd, why);
 }
 
 void HybridIndex::Finish(int fd) {
@@ -765,6 +748,14 @@ void HybridIndex::Finish(int fd) {
     if (!m_ctx) return;
     const int stopAfter = StopAfter();
     if (m_refused) {
+        Reset();
+        return Stays("the standard muxer refused a packet");
+    }
+    if (m_fromRecords && !m_recordsKept) {
+        Reset();
+        return Stays("the samples' records are incomplete");
+    }
+    if (m_fromRecords && !FeedStandIns()) {
         Reset();
         return Stays("the standard muxer refused a packet");
     }

@@ -3,15 +3,19 @@
 // While recording, the file is exactly the crash-safe file (ftyp, a moov with mvex and no
 // samples, then moof+mdat fragments, each in the file as soon as it is complete), so a kill
 // keeps every whole fragment. Beside it runs a second mov/mp4 muxer of FFmpeg's in its standard
-// mode, fed the same packets, whose output is thrown away as it comes (the sample data costs no
-// copy): only its moov is kept, at its trailer. That moov is what FFmpeg writes for a standard
+// mode, whose output is thrown away as it comes: only its moov is kept, at its trailer. Fed the
+// same packets (the sample data costs no copy), that moov is what FFmpeg writes for a standard
 // file of these packets (sample sizes, times, composition offsets, sync samples, edit lists,
 // durations), so it is also what standard mode would have written; only its chunk tables
 // (stsc, stco/co64) point into that other layout. The close swaps them for tables of where the
 // samples lie in this file, read from the fragments' own moof/trun boxes (the sizes are checked
-// against the moov's stsz, sample by sample), and no other box is written by hand. Those boxes
-// are read as the output writes them (WatchNewFile), so the close needs no read of the file;
-// when the writes did not come in file order, it reads them back from the file.
+// against the moov's stsz, sample by sample). Where the output's own fragment writer records the
+// samples (UseRecords), that muxer takes no packet while recording: at the close it gets one
+// stand-in sample per track, and every sample-derived part of its moov is written from the
+// records as it would write it for them all (RecordedMoov.h), the sizes checked against the
+// fragments' the same way. The fragments' boxes are read as the output writes them
+// (WatchNewFile), so the close needs no read of the file; when the writes did not come in file
+// order, it reads them back from the file.
 //
 // The close, in an order that leaves a readable file at every moment:
 //   0. FFmpeg's trailer finishes the fragmented file (last fragment, mfra): a complete
@@ -37,6 +41,8 @@
 #include <string>
 #include <vector>
 
+#include "muxer/SampleRecord.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
 }
@@ -56,8 +62,19 @@ public:
     // the same streams, their time bases and the integrator's options that are not about
     // fragments. False (logged) when it cannot: the file then stays fragmented.
     bool Start(const AVFormatContext* main, const AVDictionary* integratorOptions);
+    // After Start, once per output: whether the output's own fragment writer will record every
+    // sample for the close (true when its streams are ones whose standard index the records
+    // describe fully). Then the muxer beside takes no packet while recording: at the close it
+    // gets one stand-in sample per track, and its moov's sample-derived parts are written from
+    // the records (RecordedMoov.h).
+    bool UseRecords(const AVFormatContext* main);
+    bool FromRecords() const { return m_fromRecords; }
+    // The fragment writer's records, before Finish; kept false when some could not be kept.
+    void SetRecords(std::vector<RecordedTrack> records, bool kept);
     // A packet the fragmenting muxer took. Nothing is logged here; a refusal shows at the close.
-    void Add(const AVPacket* packet);
+    void Add(const AVPacket* packet) {
+        if (m_ctx && !m_fromRecords) AddToMuxer(packet);
+    }
     // The main muxer's trailer is written and every byte is in the file behind fd: makes it a
     // regular file (see above). Logs what it did or why the file stays fragmented.
     void Finish(int fd);
@@ -81,10 +98,18 @@ public:
 
 private:
     struct Watch;
+    void AddToMuxer(const AVPacket* packet);
+    // One stand-in sample for each track with records: the muxer beside then writes every
+    // sample-independent box of those tracks as for the recording.
+    bool FeedStandIns();
     void DropMuxer();
+    void DropRecords();
     void Seen(int64_t at, const uint8_t* bytes, std::size_t size);
     bool BuildRegularMoov(int fd, const std::vector<uint8_t>& standardMoov, std::vector<uint8_t>* moov,
                           uint64_t* fragmentedMoovAt, uint64_t* fileEnd, bool* watched, std::string* why);
+    static bool BuildRegularMoov(int fd, const std::vector<uint8_t>& standardMoov,
+                                 const std::vector<RecordedTrack>* records, std::vector<uint8_t>* moov,
+                                 uint64_t* fragmentedMoovAt, uint64_t* fileEnd, std::string* why);
 
     static int WritePacket(void* opaque, const uint8_t* buf, int size);
     static int WritePacketMutable(void* opaque, uint8_t* buf, int size);
@@ -97,6 +122,9 @@ private:
     std::vector<uint8_t> m_captured;
     int64_t m_samples = 0;
     bool m_refused = false;        // it refused a packet the fragmenting muxer took
+    bool m_fromRecords = false;    // decided at UseRecords: no packet goes to the muxer beside
+    bool m_recordsKept = false;
+    std::vector<RecordedTrack> m_records;
     std::unique_ptr<Watch> m_watch;  // what the file's writes said, while they came in order
     bool m_lastFinishWatched = false;
 };

@@ -138,6 +138,10 @@ void MuxerOutput::HeaderDone(bool ok) {
     if (ok && m_ctx->pb == m_file.Io()) m_file.KeepSeeksInBatch(!TrailerReadsTheFile(m_ctx));
     if (ok && m_ownFragments && m_ctx->pb == m_file.Io() && !m_file.IsPipe() && FragmentWriter::Takes(m_ctx, nullptr))
         m_fragments.Start(m_ctx);
+    // A hybrid whose fragments are written here: the writer records the samples for the close's
+    // index, and the muxer beside takes no packet (decided here, once for the output).
+    if (ok && m_hybrid && m_hybrid->Active() && m_fragments.Active() && m_hybrid->UseRecords(m_ctx))
+        m_fragments.Record();
     if (!ok) m_failed = true;
 }
 
@@ -220,6 +224,11 @@ void MuxerOutput::Close() {
                        FFmpegErrorText(ret).c_str());
     }
     m_trailerDue = false;
+    if (m_hybrid && m_hybrid->FromRecords()) {
+        std::vector<RecordedTrack> records;
+        const bool kept = m_fragments.TakeRecords(&records);
+        m_hybrid->SetRecords(std::move(records), kept);
+    }
     m_fragments.Reset();
     if (ctx->pb) avio_flush(ctx->pb);  // the last buffered bytes: their failure shows in pb->error
     if (ownFile) m_file.Flush();
