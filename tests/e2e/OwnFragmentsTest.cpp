@@ -1,6 +1,9 @@
 // Crash-safe and hybrid MP4/MOV write their fragments with the output's own writer: every file
 // must be byte for byte the file FFmpeg's fragmenting muxer writes for the same frames
 // (TOVAN_MSFF_FRAGMENTS=ffmpeg leaves the fragments to it), before and after the hybrid close.
+// After the close the two files also come from the two ways of building the regular moov: FFmpeg's
+// standard muxer fed every packet beside the fragments, and the moov written from the samples
+// the output's own fragment writer recorded.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,6 +51,22 @@ std::vector<HostStream> WithTimesMoved(std::vector<HostStream> streams, std::siz
         for (ExpectedPacket& p : f.expected) {
             p.pts += by;
             p.dts += by;
+        }
+    }
+    return streams;
+}
+
+// Each frame's times moved by its own amount (host units): late or early frames, long gaps.
+std::vector<HostStream> WithFrameTimes(std::vector<HostStream> streams, std::size_t which,
+                                       const std::function<int64_t(std::size_t)>& by) {
+    std::vector<HostFrame>& frames = streams[which].frames;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const int64_t shift = by(i);
+        frames[i].pts += shift;
+        frames[i].dts += shift;
+        for (ExpectedPacket& p : frames[i].expected) {
+            p.pts += shift;
+            p.dts += shift;
         }
     }
     return streams;
@@ -140,6 +159,49 @@ const std::vector<Case>& Cases() {
         {"hevc_annex_b", [] { return std::vector<HostStream>{HevcStream(0, 24), AacStream(1, 48, true)}; },
          true},
         {"hevc_loose_annex_b", LooseHevc, false},
+        // What the regular index of the hybrid close derives from the samples: every picture a
+        // sync sample (no stss); HEVC with composition offsets; both tracks starting late (edit
+        // lists with an empty edit, durations from time zero); 44.1 kHz audio (other roundings);
+        // audio whose times step by less than its durations now and then (the standard muxer
+        // keeps them, the fragments move a fragment's first sample); audio hours apart (a media
+        // duration past 32 bits).
+        {"all_key_frames",
+         [] {
+             static const EncodedStream video = EncodeVideoWith("libx264", 320, 240, 25, 50, 1, "bframes=0");
+             return std::vector<HostStream>{H264StreamFrom(video, 0), AacStream(1, 96, false)};
+         },
+         false},
+        {"hevc_bframes",
+         [] {
+             static const EncodedStream video = EncodeVideoWith("libx265", 320, 240, 25, 50, 25, "bframes=3");
+             return std::vector<HostStream>{HevcStreamFrom(video, 0), AacStream(1, 96, false)};
+         },
+         false},
+        {"late_start",
+         [] {
+             return WithTimesMoved(WithTimesMoved({H264Stream(0, 48), AacStream(1, 96, false)}, 0, 3 * kSecond / 2), 1,
+                                   3 * kSecond / 2 + 120000);
+         },
+         false},
+        {"aac_44100",
+         [] {
+             static const EncodedStream audio = EncodeAac(120, 44100);
+             return std::vector<HostStream>{H264Stream(0, 48), AacStreamFrom(audio, 1, 120)};
+         },
+         false},
+        {"audio_jitter",
+         [] {
+             static const EncodedStream audio = EncodeAac(236);
+             return WithFrameTimes({AacStreamFrom(audio, 0, 236)}, 0,
+                                   [](std::size_t i) { return i % 7 == 3 ? int64_t(-300) : int64_t(0); });
+         },
+         false},
+        {"audio_hours_apart",
+         [] {
+             return WithFrameTimes({AacStream(0, 6, false)}, 0,
+                                   [](std::size_t i) { return int64_t(i) * 6 * 3600 * kSecond; });
+         },
+         false},
     };
     return cases;
 }
