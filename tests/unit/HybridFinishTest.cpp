@@ -1,6 +1,7 @@
 // The hybrid close on files FFmpeg's fragmenting muxer wrote: every packet reads back from the
-// regular file, also when the samples lie beyond 4 GiB (co64, a 64-bit mdat size), and a
-// fragmented file that does not add up is left exactly as it was, with a line.
+// regular file, also when the samples lie beyond 4 GiB (co64, a 64-bit mdat size), the moov built
+// from the samples' records is the one built from the packets, and a fragmented file that does
+// not add up is left exactly as it was, with a line.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -60,8 +61,11 @@ std::vector<std::pair<std::string, std::size_t>> TopLevel(const Bytes& b) {
 }
 
 // A fragmented MP4 of kPackets AAC packets written by FFmpeg at path, with index beside it;
-// through the output's own file (FileSink) when sink is given, which index watches.
-bool Record(const std::string& path, HybridIndex& index, bool mov = false, FileSink* sink = nullptr) {
+// through the output's own file (FileSink) when sink is given, which index watches. With
+// fromRecords the index is handed the samples' records (as the output's fragment writer keeps
+// them) instead of the packets.
+bool Record(const std::string& path, HybridIndex& index, bool mov = false, FileSink* sink = nullptr,
+            bool fromRecords = false) {
     AVFormatContext* ctx = nullptr;
     if (avformat_alloc_output_context2(&ctx, nullptr, mov ? "mov" : "mp4", path.c_str()) < 0) return false;
     AVStream* st = avformat_new_stream(ctx, nullptr);
@@ -93,6 +97,9 @@ bool Record(const std::string& path, HybridIndex& index, bool mov = false, FileS
     ok = ok && avformat_write_header(ctx, &options) >= 0;
     av_dict_free(&options);
     ok = ok && index.Start(ctx, nullptr);
+    if (ok && fromRecords) ok = index.UseRecords(ctx);
+    std::vector<RecordedTrack> records(1);
+    records[0].timescale = 48000;
     AVPacket* pkt = av_packet_alloc();
     for (int i = 0; ok && i < kPackets; ++i) {
         Bytes data = Payload(i);
@@ -104,8 +111,13 @@ bool Record(const std::string& path, HybridIndex& index, bool mov = false, FileS
         pkt->stream_index = 0;
         ok = av_write_frame(ctx, pkt) >= 0;
         index.Add(pkt);
+        RecordedTrack& r = records[0];
+        r.samples.push_back({int64_t(i) * 1024, 0, uint32_t(data.size()) | RecordedTrack::kSync});
+        r.trackDuration = r.endPts = int64_t(i + 1) * 1024;
+        ++r.syncSamples;
     }
     av_packet_free(&pkt);
+    if (fromRecords) index.SetRecords(records, true);
     ok = ok && av_write_trailer(ctx) >= 0;
     if (sink) {
         avio_flush(ctx->pb);
@@ -152,30 +164,40 @@ std::size_t FindType(const Bytes& b, std::size_t from, const char* type) {
     return std::size_t(std::search(b.begin() + long(from), b.end(), type, type + 4) - b.begin());
 }
 
+// Either way of building the regular moov (the standard muxer beside fed every packet, or the
+// samples' records) gives the same file.
 TEST(HybridFinish, TheFragmentsBecomeOneRegularFile) {
     for (bool mov : {false, true}) {
-        SCOPED_TRACE(mov ? "mov" : "mp4");
-        testing_support::TempDir dir;
-        testing_support::LogCapture log;
-        const std::string path = dir.File(mov ? "a.mov" : "a.mp4");
-        HybridIndex index;
-        ASSERT_TRUE(Record(path, index, mov));
-        const Bytes fragmented = ReadAll(path);
-        const auto boxes = TopLevel(fragmented);
-        ASSERT_GE(std::count_if(boxes.begin(), boxes.end(), [](const auto& b) { return b.first == "moof"; }), 4);
-        Finish(path, index);
-        EXPECT_TRUE(log.ContainsPrefix(L"MultiStreamFFMuxer::CloseMediaFile hybrid: the file is a regular one, "));
-        const Bytes regular = ReadAll(path);
-        std::vector<std::string> types;
-        for (const auto& b : TopLevel(regular)) types.push_back(b.first);
-        EXPECT_EQ(types, (std::vector<std::string>{"ftyp", "mdat", "moov"}));
-        // Nothing before the end of the fragmented file changed but the 8 bytes of the switch.
-        const std::size_t moov = TopLevel(fragmented)[1].second;
-        int changed = 0;
-        for (std::size_t i = 0; i < fragmented.size(); ++i) changed += regular[i] != fragmented[i];
-        EXPECT_LE(changed, 8);
-        EXPECT_EQ(std::string(regular.begin() + long(moov) + 4, regular.begin() + long(moov) + 8), "mdat");
-        ExpectAllPackets(path);
+        Bytes fromPackets;
+        for (bool fromRecords : {false, true}) {
+            SCOPED_TRACE(std::string(mov ? "mov" : "mp4") + (fromRecords ? " from records" : " from packets"));
+            testing_support::TempDir dir;
+            testing_support::LogCapture log;
+            const std::string path = dir.File(mov ? "a.mov" : "a.mp4");
+            HybridIndex index;
+            ASSERT_TRUE(Record(path, index, mov, nullptr, fromRecords));
+            EXPECT_EQ(index.FromRecords(), fromRecords);
+            const Bytes fragmented = ReadAll(path);
+            const auto boxes = TopLevel(fragmented);
+            ASSERT_GE(std::count_if(boxes.begin(), boxes.end(), [](const auto& b) { return b.first == "moof"; }), 4);
+            Finish(path, index);
+            EXPECT_TRUE(log.Contains(L"MultiStreamFFMuxer::CloseMediaFile hybrid: the file is a regular one, 200 samples indexed \n"));
+            const Bytes regular = ReadAll(path);
+            std::vector<std::string> types;
+            for (const auto& b : TopLevel(regular)) types.push_back(b.first);
+            EXPECT_EQ(types, (std::vector<std::string>{"ftyp", "mdat", "moov"}));
+            // Nothing before the end of the fragmented file changed but the 8 bytes of the switch.
+            const std::size_t moov = TopLevel(fragmented)[1].second;
+            int changed = 0;
+            for (std::size_t i = 0; i < fragmented.size(); ++i) changed += regular[i] != fragmented[i];
+            EXPECT_LE(changed, 8);
+            EXPECT_EQ(std::string(regular.begin() + long(moov) + 4, regular.begin() + long(moov) + 8), "mdat");
+            ExpectAllPackets(path);
+            if (fromRecords)
+                EXPECT_TRUE(regular == fromPackets);
+            else
+                fromPackets = regular;
+        }
     }
 }
 
@@ -255,48 +277,60 @@ TEST(HybridFinish, AFileThatDoesNotAddUpStaysAsItWas) {
         const char* name;
         void (*spoil)(Bytes&, std::size_t firstMoof);
         const wchar_t* line;
+        const wchar_t* recordsLine;  // where the moov is built from records, when another line
+        bool records = true;         // the records are kept
     };
     const Case cases[] = {
         {"cut inside a fragment", [](Bytes& b, std::size_t moof) { b.resize(moof + 20); },
-         L"MultiStreamFFMuxer::CloseMediaFile hybrid: a top-level box is cut ,the file stays fragmented \n"},
+         L"MultiStreamFFMuxer::CloseMediaFile hybrid: a top-level box is cut ,the file stays fragmented \n", nullptr},
         {"a trun with too many samples",
          [](Bytes& b, std::size_t moof) {
              b[FindType(b, moof, "trun") + 8] = 0x7F;  // sample count high byte
          },
-         L"MultiStreamFFMuxer::CloseMediaFile hybrid: a short trun ,the file stays fragmented \n"},
+         L"MultiStreamFFMuxer::CloseMediaFile hybrid: a short trun ,the file stays fragmented \n", nullptr},
         {"a traf box larger than its moof",
          [](Bytes& b, std::size_t moof) {
              b[FindType(b, moof, "traf") - 2] = 0x7F;
          },
-         L"MultiStreamFFMuxer::CloseMediaFile hybrid: a moof does not parse ,the file stays fragmented \n"},
+         L"MultiStreamFFMuxer::CloseMediaFile hybrid: a moof does not parse ,the file stays fragmented \n", nullptr},
         {"a sample size changed",
          [](Bytes& b, std::size_t moof) {
              b[FindType(b, moof, "trun") + 4 + 4 + 4 + 4 + 4 + 3] ^= 1;  // flags, count, data offset, first size
          },
-         L"MultiStreamFFMuxer::CloseMediaFile hybrid: a sample's size differs from its fragment's ,the file stays fragmented \n"},
+         L"MultiStreamFFMuxer::CloseMediaFile hybrid: a sample's size differs from its fragment's ,the file stays fragmented \n",
+         nullptr},
         {"no fragments", [](Bytes& b, std::size_t moof) { b.resize(moof); },
-         L"MultiStreamFFMuxer::CloseMediaFile hybrid: a track's moov holds more samples than its fragments ,the file stays fragmented \n"},
+         L"MultiStreamFFMuxer::CloseMediaFile hybrid: a track's moov holds more samples than its fragments ,the file stays fragmented \n",
+         L"MultiStreamFFMuxer::CloseMediaFile hybrid: a track's sample count differs from its fragments' ,the file stays fragmented \n"},
+        {"records not all kept", [](Bytes&, std::size_t) {}, nullptr,
+         L"MultiStreamFFMuxer::CloseMediaFile hybrid: the samples' records are incomplete ,the file stays fragmented \n",
+         false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        testing_support::TempDir dir;
-        const std::string path = dir.File("spoilt.mp4");
-        HybridIndex index;
-        ASSERT_TRUE(Record(path, index));
-        Bytes bytes = ReadAll(path);
-        std::size_t firstMoof = 0;
-        for (const auto& b : TopLevel(bytes))
-            if (b.first == "moof" && !firstMoof) firstMoof = b.second;
-        ASSERT_GT(firstMoof, 0u);
-        c.spoil(bytes, firstMoof);
-        {
-            std::ofstream out(path, std::ios::binary | std::ios::trunc);
-            out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        for (bool fromRecords : {false, true}) {
+            const wchar_t* line = fromRecords && c.recordsLine ? c.recordsLine : c.line;
+            if (!line) continue;
+            SCOPED_TRACE(std::string(c.name) + (fromRecords ? " from records" : " from packets"));
+            testing_support::TempDir dir;
+            const std::string path = dir.File("spoilt.mp4");
+            HybridIndex index;
+            ASSERT_TRUE(Record(path, index, false, nullptr, fromRecords));
+            if (!c.records) index.SetRecords({}, false);
+            Bytes bytes = ReadAll(path);
+            std::size_t firstMoof = 0;
+            for (const auto& b : TopLevel(bytes))
+                if (b.first == "moof" && !firstMoof) firstMoof = b.second;
+            ASSERT_GT(firstMoof, 0u);
+            c.spoil(bytes, firstMoof);
+            {
+                std::ofstream out(path, std::ios::binary | std::ios::trunc);
+                out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+            }
+            testing_support::LogCapture log;
+            Finish(path, index);
+            EXPECT_TRUE(log.Contains(line));
+            EXPECT_TRUE(ReadAll(path) == bytes);
         }
-        testing_support::LogCapture log;
-        Finish(path, index);
-        EXPECT_TRUE(log.Contains(c.line));
-        EXPECT_TRUE(ReadAll(path) == bytes);
     }
 }
 
