@@ -125,6 +125,36 @@ void FracAdd(int64_t* val, int64_t* num, int64_t den, int64_t incr) {
     *num = n;
 }
 
+// One taken sample in its track's record, with its times before the shift to a zero start (the
+// standard muxer beside gets them unshifted) and its duration as libavformat completed it; false
+// when there is no memory for it.
+inline bool RecordSample(RecordedTrack& r, int64_t dts, int64_t pts, int64_t duration, uint32_t size, bool sync) {
+    std::vector<RecordedTrack::Sample>& samples = r.samples;
+    if (samples.empty()) {
+        r.startDts = dts;
+        r.endPts = pts + duration;
+    } else {
+        // The standard muxer's check against the sample before: such a sample moves just behind
+        // it and loses its pts.
+        const int64_t ref = samples.back().dts;
+        if (dts < ref || uint64_t(dts - ref) >= uint64_t(INT_MAX)) pts = dts = ref + 1;
+        r.endPts = std::max(r.endPts, pts + duration);
+    }
+    if (size & RecordedTrack::kSync) return false;
+    if (samples.size() == samples.capacity()) {
+        try {
+            samples.reserve(std::max<std::size_t>(4096, samples.capacity() * 2));
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    samples.push_back({dts, int32_t(pts - dts), size | (sync ? RecordedTrack::kSync : 0)});
+    r.trackDuration = dts - r.startDts + duration;
+    r.syncSamples += sync ? 1 : 0;
+    r.compositionOffsets |= pts != dts;
+    return true;
+}
+
 }  // namespace
 
 bool FragmentWriter::Takes(const AVFormatContext* ctx, const char** why) {
@@ -213,30 +243,6 @@ bool FragmentWriter::TakeRecords(std::vector<RecordedTrack>* records) {
     return true;
 }
 
-void FragmentWriter::RecordSample(std::size_t track, int64_t dts, int64_t pts, int64_t duration, uint32_t size,
-                                  bool sync) {
-    RecordedTrack& r = m_records[track];
-    const bool first = r.samples.empty();
-    if (!first) {
-        // The standard muxer's check against the sample before: such a sample moves just
-        // behind it and loses its pts.
-        const int64_t ref = r.samples.back().dts;
-        if (dts < ref || uint64_t(dts - ref) >= uint64_t(INT_MAX)) pts = dts = ref + 1;
-    }
-    if (size & RecordedTrack::kSync) return void(m_recordLost = true);
-    try {
-        r.samples.push_back({dts, int32_t(pts - dts), size | (sync ? RecordedTrack::kSync : 0)});
-    } catch (const std::bad_alloc&) {
-        m_recordLost = true;
-        return;
-    }
-    const int64_t start = r.samples.front().dts;
-    r.trackDuration = dts - start + duration;
-    const int64_t end = pts + duration;
-    r.endPts = first ? end : std::max(r.endPts, end);
-    r.syncSamples += sync ? 1 : 0;
-    r.compositionOffsets |= pts != dts;
-}
 
 void FragmentWriter::Start(AVFormatContext* ctx) {
     Reset();
@@ -445,8 +451,9 @@ int FragmentWriter::Write(const AVPacket* packet) {
         t.fill -= s.size;
         return AVERROR(ENOMEM);
     }
-    if (m_recording && !m_recordLost)
-        RecordSample(std::size_t(packet->stream_index), unshiftedDts, unshiftedPts, duration, s.size, s.sync);
+    if (m_recording && !m_recordLost &&
+        !RecordSample(m_records[std::size_t(packet->stream_index)], unshiftedDts, unshiftedPts, duration, s.size, s.sync))
+        m_recordLost = true;
     // libavformat: every packet leaves the AVIO's buffer (crash-safe writing flushes each one).
     avio_flush(m_ctx->pb);
     if (m_ctx->pb->error < 0) return m_ctx->pb->error;

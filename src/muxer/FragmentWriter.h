@@ -104,9 +104,7 @@ private:
     // The moof as PlanMoof sized it, at p.
     void WriteMoof(uint8_t* p, uint32_t moofSize) const;
     int Append(Track& t, const uint8_t* data, std::size_t size);
-    // One taken sample, with its times before the shift to a zero start (the standard muxer
-    // beside gets them unshifted) and its duration as libavformat completed it.
-    void RecordSample(std::size_t track, int64_t dts, int64_t pts, int64_t duration, uint32_t size, bool sync);
+
     // At least size bytes free behind fill; false when there is no memory.
     static bool Reserve(Track& t, std::size_t size);
 

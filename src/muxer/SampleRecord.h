@@ -21,6 +21,7 @@ struct RecordedTrack {
     int64_t timescale = 0;      // the track's units per second
     int64_t bitRate = 0;        // the stream's nominal bit rate
     bool video = false;
+    int64_t startDts = 0;       // the first sample's
     int64_t trackDuration = 0;  // the last sample's dts plus its duration, from the first dts
     int64_t endPts = 0;         // the latest pts plus duration
     uint32_t syncSamples = 0;
