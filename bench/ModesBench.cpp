@@ -57,10 +57,12 @@ void FloorOptions(const char* mode, const Container& c, AVFormatContext* ctx, AV
     // FFmpeg 5.1 to 7.1 have no hybrid mode: its floor is the fragmented file it records.
     if (std::strcmp(mode, "crash-safe") == 0 || std::strcmp(mode, "hybrid") == 0) {
         ctx->flush_packets = 1;
-        if (mkv)
+        if (mkv) {
             av_dict_set(options, "cluster_time_limit", "1000", 0);
-        else
+        } else {
             av_dict_set(options, "movflags", "+frag_keyframe+empty_moov+default_base_moof", 0);
+            av_dict_set(options, "frag_size", "393216", 0);  // the mode's byte bound on a fragment
+        }
     } else if (std::strcmp(mode, "faststart") == 0) {
         if (mkv) {
             av_dict_set(options, "reserve_index_space", "65536", 0);

@@ -1,7 +1,8 @@
 // The fragments of a crash-safe MP4/MOV; what is written and why it matches FFmpeg's own muxer is
 // described in FragmentWriter.h. The rules below are libavformat 59's: its generic packet layer
 // (durations guessed, times made up or checked, the shift to a zero start) and movenc's
-// fragmenting (sample times, the cut at a key frame or after frag_duration, the boxes).
+// fragmenting (sample times, the cut at a key frame, at frag_size bytes or after frag_duration,
+// the boxes).
 #include "muxer/FragmentWriter.h"
 #include "muxer/BoxBytes.h"
 
@@ -175,7 +176,7 @@ bool FragmentWriter::Takes(const AVFormatContext* ctx, const char** why) {
     // Beside the mode's three, only the muxer's own "fragmented" bit (1 << 1) may be set.
     if (flags < 0 || !wanted || (flags & wanted) != wanted || (flags & ~(wanted | 2)) != 0)
         return *why = "movflags", false;
-    if (OptionOf(ctx, "min_frag_duration", 0) || OptionOf(ctx, "frag_size", 0) || OptionOf(ctx, "frag_interleave", 0) ||
+    if (OptionOf(ctx, "min_frag_duration", 0) || OptionOf(ctx, "frag_interleave", 0) ||
         OptionOf(ctx, "ism_lookahead", 0) || OptionOf(ctx, "write_prft", 0) ||
         OptionOf(ctx, "use_stream_ids_as_track_ids", 0))
         return *why = "fragment options", false;
@@ -211,6 +212,8 @@ void FragmentWriter::Reset() {
     m_offsetKnown = false;
     m_hasVideo = false;
     m_maxFragmentDuration = 0;
+    m_maxFragmentSize = 0;
+    m_mdatSize = 0;
     m_sequence = 1;
     m_recording = m_recordLost = false;
     m_records.clear();
@@ -264,6 +267,7 @@ void FragmentWriter::Start(AVFormatContext* ctx) {
         if (t.video) m_hasVideo = true;
     }
     m_maxFragmentDuration = OptionOf(ctx, "frag_duration", 0);
+    m_maxFragmentSize = OptionOf(ctx, "frag_size", 0);
     m_sequence = uint32_t(OptionOf(ctx, "fragment_index", 1));
     m_ctx = ctx;
 }
@@ -404,13 +408,18 @@ int FragmentWriter::Write(const AVPacket* packet) {
     dts += t.muxOffset;
     pts += t.muxOffset;
 
-    // movenc: the fragment ends before a video key frame, or once frag_duration is reached.
+    // movenc: the fragment ends before a video key frame, once frag_duration is reached, or when
+    // this packet would bring its samples (all tracks, as stored) to frag_size bytes. The size
+    // compared is the packet's as it arrives, before any rewrite. A packet of a track with no
+    // sample in the fragment cuts it too, and a packet that alone reaches the bound ends up in a
+    // fragment of its own.
     if (!CheckTimes(t, &dts, &pts, duration)) return AVERROR(EINVAL);
     // Never negative: a packet's dts is not below its fragment's first (checked above).
     int64_t fragDuration = 0;
     if (m_maxFragmentDuration && !t.samples.empty())
         fragDuration = av_rescale_q(dts - t.samples.front().dts, st->time_base, AV_TIME_BASE_Q);
     if ((m_maxFragmentDuration && fragDuration >= m_maxFragmentDuration) ||
+        (m_maxFragmentSize && m_mdatSize + packet->size >= m_maxFragmentSize) ||
         (t.video && !t.samples.empty() && (flags & AV_PKT_FLAG_KEY))) {
         if (fragDuration >= 0) {
             if (!t.samples.empty()) {
@@ -451,6 +460,7 @@ int FragmentWriter::Write(const AVPacket* packet) {
         t.fill -= s.size;
         return AVERROR(ENOMEM);
     }
+    m_mdatSize += s.size;
     if (m_recording && !m_recordLost &&
         !RecordSample(m_records[std::size_t(packet->stream_index)], unshiftedDts, unshiftedPts, duration, s.size, s.sync))
         m_recordLost = true;
@@ -583,6 +593,7 @@ int FragmentWriter::Flush(bool /*force*/) {
         // runs out).
         t.begin = t.fill = t.staged && t.fill <= t.capacity / 2 ? t.fill : 0;
     }
+    m_mdatSize = 0;
     avio_flush(pb);
     return pb->error < 0 ? pb->error : 0;
 }

@@ -6,7 +6,8 @@
 // the very bytes FFmpeg writes: FFmpeg still writes the header (ftyp and the moov with mvex), then
 // every packet goes here, and each fragment (moof: mfhd, a traf per track with samples: tfhd,
 // tfdt, trun; then the mdat) reaches the file in one go as soon as it is complete, cut by the
-// rules FFmpeg's muxer applies with frag_keyframe (and frag_duration when there is no video). The
+// rules FFmpeg's muxer applies with frag_keyframe, frag_size (a byte bound on the fragment's
+// samples, all tracks together) and frag_duration (when there is no video). The
 // close writes the last fragment and the fragments' index (mfra: a tfra per track, mfro) as
 // FFmpeg's trailer does.
 //
@@ -113,6 +114,8 @@ private:
     bool m_offsetKnown = false;
     bool m_hasVideo = false;
     int64_t m_maxFragmentDuration = 0;  // microseconds; 0: none
+    int64_t m_maxFragmentSize = 0;      // bytes; 0: none
+    int64_t m_mdatSize = 0;             // the samples' bytes in the fragment being gathered, all tracks
     uint32_t m_sequence = 1;
     std::vector<uint8_t> m_box;  // the moof (or mfra) being built
     bool m_recording = false;

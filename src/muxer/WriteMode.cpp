@@ -1,11 +1,12 @@
 // Write modes and the integrator's muxer options.
 //
 // crash-safe: MOV/MP4 are fragmented with the (empty) moov in front, a fragment at every video
-//   key frame (every second without video), so a cut file plays to its last whole fragment;
-//   Matroska closes a cluster at least every second. A codec whose MP4 sample entry is made from
-//   its first packet (AC-3's dac3, E-AC-3's dec3, VC-1's dvc1, TrueHD's dmlp) cannot stand in an
-//   empty moov: the moov then waits for the first fragment (delay_moov), as FFmpeg asks. Every packet call ends with a flush of
-//   the I/O buffer, so a fragment or cluster reaches the file the moment the muxer completes it.
+//   key frame (every second without video) and before its samples reach kFragmentBytes, so a cut
+//   file plays to its last whole fragment; Matroska closes a cluster at least every second. A
+//   codec whose MP4 sample entry is made from its first packet (AC-3's dac3, E-AC-3's dec3, VC-1's
+//   dvc1, TrueHD's dmlp) cannot stand in an empty moov: the moov then waits for the first fragment
+//   (delay_moov), as FFmpeg asks. Every packet call ends with a flush of the I/O buffer, so a
+//   fragment or cluster reaches the file the moment the muxer completes it.
 // hybrid: recorded as crash-safe; a MOV/MP4 becomes a regular file at the close (HybridFinish.h).
 // faststart: MOV/MP4 are finished as standard files, then the output writes the fast-start layout
 //   (moov in front of the media) beside the file and renames it over it (FastStartCopy), also when
@@ -28,6 +29,16 @@ namespace {
 
 // Cues of a long recording (about 20 bytes a key frame) fit; longer ones make the close shift.
 constexpr const char* kMatroskaCueReserve = "65536";
+
+// A crash-safe MP4/MOV fragment is also cut before its samples (all tracks together) reach this
+// many bytes. A fragment is held whole until its moof can be written: at 1080p and 8 Mb/s a 2 s
+// key-frame interval is about 2 MB, more than a core's 1 MB L2 cache, and the writes then cost
+// about 1.2 times the standard path, whose 256 KB batch stays in the cache. Paired runs of 60 s of
+// 1080p (crash-safe over standard, MP4 and MOV): 1.17 to 1.33 uncut, 1.05 to 1.13 at 1 MiB, 1.00
+// to 1.05 at 512 KiB, 0.98 to 1.02 at 384 KiB, 0.97 to 1.06 at 256 KiB: 384 KiB is the largest
+// that stays level. 320x240 at 300 kb/s never reaches it; 1080p at 8 Mb/s gets two or three
+// fragments a second (each one what a kill can lose).
+constexpr const char* kFragmentBytes = "393216";
 
 bool IsQuickTime(const AVOutputFormat* format) {
     return std::strcmp(format->name, "mov") == 0 || std::strcmp(format->name, "mp4") == 0;
@@ -203,6 +214,7 @@ void WriteModeSettings::AddModeOptions(const AVFormatContext* ctx, AVDictionary*
                                           : "+frag_keyframe+empty_moov+default_base_moof",
                     0);
         if (!HasVideo(ctx)) av_dict_set(options, "frag_duration", "1000000", 0);  // microseconds
+        av_dict_set(options, "frag_size", kFragmentBytes, 0);
     } else if (crashSafe && IsMatroska(format)) {
         av_dict_set(options, "cluster_time_limit", "1000", 0);  // milliseconds
     } else if (m_eMode == WriteMode::FastStart && IsQuickTime(format)) {

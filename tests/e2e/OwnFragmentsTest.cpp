@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -96,6 +97,8 @@ struct Case {
     bool readers;  // also check the file with every outside reader
     // Hands the frames over itself (else Feed): the streams are registered and opened.
     std::function<void(HostMuxer&, std::vector<HostStream>&)> feed = nullptr;
+    // Its key-frame intervals outgrow the mode's byte bound: more fragments than key frames.
+    bool pastTheByteBound = false;
 };
 
 // An encoder restarted at another size after a second: the second half's parameter sets come
@@ -202,6 +205,15 @@ const std::vector<Case>& Cases() {
                                    [](std::size_t i) { return int64_t(i) * 6 * 3600 * kSecond; });
          },
          false},
+        // 4 s of 640x360 at about 2.7 Mb/s with B-frames, a key frame every 2 s: each interval
+        // (about 680 KB) is cut by its bytes too, mid-interval and by either track's packet.
+        {"gops_past_the_byte_bound",
+         [] {
+             static const EncodedStream video = EncodeVideoWith("libx264", 640, 360, 25, 100, 50, "qp=5:bframes=2");
+             static const EncodedStream audio = EncodeAac(188);
+             return std::vector<HostStream>{H264StreamFrom(video, 0), AacStreamFrom(audio, 1, 188)};
+         },
+         true, nullptr, true},
     };
     return cases;
 }
@@ -210,6 +222,39 @@ struct Container {
     const char* fourcc;
     const char* ext;
 };
+
+// The file as a kill leaves it once some fragments are in: everything before the last moof (its
+// fragment, the last, in memory still, and no index behind it). Outside readers must read it,
+// every frame decoding, and keep some but not all of the frames.
+void ExpectKilledFileReads(const TempDir& dir, const std::string& bytes, const Container& container,
+                           const std::vector<HostStream>& fed) {
+    std::size_t at = 0, lastMoof = 0;
+    while (at + 8 <= bytes.size()) {
+        const uint32_t size = uint32_t(uint8_t(bytes[at])) << 24 | uint32_t(uint8_t(bytes[at + 1])) << 16 |
+                              uint32_t(uint8_t(bytes[at + 2])) << 8 | uint32_t(uint8_t(bytes[at + 3]));
+        if (size < 8) break;
+        if (bytes.compare(at + 4, 4, "moof") == 0) lastMoof = at;
+        at += size;
+    }
+    ASSERT_GT(lastMoof, 0u);
+    const std::string path = dir.File(std::string("killed.") + container.ext);
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, lastMoof, out), lastMoof);
+    std::fclose(out);
+    SCOPED_TRACE(path);
+    const std::vector<int> counts = FfprobePacketCounts(path, int(fed.size()));
+    ASSERT_EQ(counts.size(), fed.size());
+    for (std::size_t i = 0; i < fed.size(); ++i) {
+        EXPECT_GT(counts[i], 0) << "stream " << i;
+        EXPECT_LT(counts[i], int(fed[i].frames.size())) << "stream " << i;
+    }
+    EXPECT_EQ(FfmpegDecodeErrors(path), "");
+    EXPECT_TRUE(GstreamerPlays(path, false, false));
+    int status = -1;
+    const std::string json = RunCommand("mkvmerge -J '" + path + "'", &status);
+    EXPECT_EQ(status, 0) << json;
+}
 
 std::string Write(const TempDir& dir, const Case& c, const Container& container, const char* mode,
                   const char* fragments, std::vector<HostStream>* fed) {
@@ -259,6 +304,17 @@ TEST(OwnFragments, EveryCaseIsTheFileFFmpegsMuxerWrites) {
                 while (first < ours.size() && ours[first] == theirs[first]) ++first;
                 EXPECT_EQ(first, ours.size()) << "first differing byte at " << first;
                 if (c.readers && std::string(mode) == "crash-safe") ExpectFile(path, container.fourcc, fed);
+                if (c.pastTheByteBound && std::string(mode) == "crash-safe") {
+                    const std::vector<std::string> boxes = TopLevelBoxes(ours);
+                    const auto keys = std::count_if(fed[0].frames.begin(), fed[0].frames.end(),
+                                                    [](const HostFrame& f) { return f.key; });
+                    EXPECT_GT(std::count(boxes.begin(), boxes.end(), "moof"), keys + 1);
+                    ExpectKilledFileReads(dir, ours, container, fed);
+                } else if (c.pastTheByteBound) {  // the hybrid close made those fragments a regular file
+                    const std::vector<std::string> boxes = TopLevelBoxes(ours);
+                    EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moof"), 0);
+                    ExpectFile(path, container.fourcc, fed);
+                }
             }
         }
     }

@@ -42,8 +42,10 @@ struct Output {
     }
 };
 
-// A header written as the crash-safe mode writes it, plus extra options.
-bool Header(Output* out, const char* format, AVCodecID video, bool annexB, bool audio, const char* extraFlags) {
+// A header written as the crash-safe mode writes it, plus extra flags and a byte bound on
+// fragments (frag_size; 0: none).
+bool Header(Output* out, const char* format, AVCodecID video, bool annexB, bool audio, const char* extraFlags,
+            int fragSize = 0) {
     if (avformat_alloc_output_context2(&out->ctx, nullptr, format, nullptr) < 0) return false;
     AVFormatContext* ctx = out->ctx;
     if (video != AV_CODEC_ID_NONE) {
@@ -74,6 +76,7 @@ bool Header(Output* out, const char* format, AVCodecID video, bool annexB, bool 
     std::string flags = std::string("+frag_keyframe+empty_moov+default_base_moof") + extraFlags;
     av_dict_set(&options, "movflags", flags.c_str(), 0);
     if (video == AV_CODEC_ID_NONE) av_dict_set(&options, "frag_duration", "1000000", 0);
+    if (fragSize) av_dict_set_int(&options, "frag_size", fragSize, 0);
     const int ret = avformat_write_header(ctx, &options);
     av_dict_free(&options);
     return ret >= 0;
@@ -90,6 +93,7 @@ TEST(FragmentWriter, TakesOnlyWhatItWritesAsFFmpegDoes) {
         bool annexB, audio;
         const char* flags;
         bool taken;  // on libavformat 59
+        int fragSize = 0;
     };
     const Row rows[] = {
         {"H.264 and AAC in MP4", "mp4", AV_CODEC_ID_H264, false, true, "", true},
@@ -99,11 +103,12 @@ TEST(FragmentWriter, TakesOnlyWhatItWritesAsFFmpegDoes) {
         {"H.264 in Annex B (rewritten per frame)", "mp4", AV_CODEC_ID_H264, true, true, "", false},
         {"another flag of the integrator's", "mp4", AV_CODEC_ID_H264, false, true, "+separate_moof", false},
         {"skip_trailer", "mp4", AV_CODEC_ID_H264, false, true, "+skip_trailer", false},
+        {"a byte bound on fragments", "mp4", AV_CODEC_ID_H264, false, true, "", true, 393216},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Output out;
-        ASSERT_TRUE(Header(&out, row.format, row.video, row.annexB, row.audio, row.flags));
+        ASSERT_TRUE(Header(&out, row.format, row.video, row.annexB, row.audio, row.flags, row.fragSize));
         const char* why = nullptr;
         EXPECT_EQ(FragmentWriter::Takes(out.ctx, &why), known && row.taken) << (why ? why : "");
         if (!row.taken || !known) {
@@ -144,13 +149,14 @@ struct Timing {
     int64_t videoDuration, audioDuration;  // what the packets say (0: none)
     int64_t videoCts;                 // pts - dts of every video packet
     bool noTimes;                     // no pts and no dts at all (libavformat makes them up)
+    int fragSize = 0;                 // frag_size: a byte bound on each fragment (0: none)
 };
 
 // The file for packets of 30 video frames (a key frame every 7) and 60 AAC frames, interleaved:
 // through FFmpeg's fragmenting muxer, or with the header from it and the rest from the writer.
 std::vector<uint8_t> Written(const Timing& timing, bool own) {
     Output out;
-    EXPECT_TRUE(Header(&out, "mp4", AV_CODEC_ID_H264, false, true, ""));
+    EXPECT_TRUE(Header(&out, "mp4", AV_CODEC_ID_H264, false, true, "", timing.fragSize));
     if (!out.ctx) return {};
     AVFormatContext* ctx = out.ctx;
     FragmentWriter writer;
@@ -203,7 +209,9 @@ std::vector<uint8_t> Written(const Timing& timing, bool own) {
 
 // libavformat's packet rules on the way: durations guessed or missing, made-up times, a start
 // below zero, durations that overshoot the next packet (movenc moves that packet), B-frame
-// offsets. The writer's file is FFmpeg's, byte for byte.
+// offsets; and fragments cut by a byte bound (packets of 200 to 599 bytes): by a packet of either
+// track, mid-GOP, and by packets that alone reach the bound. The writer's file is FFmpeg's, byte
+// for byte.
 TEST(FragmentWriter, EveryTimingRuleGivesFFmpegsBytes) {
     if ((avformat_version() >> 16) != 59) GTEST_SKIP() << "the writer follows libavformat 59's rules";
     const Timing timings[] = {
@@ -214,6 +222,10 @@ TEST(FragmentWriter, EveryTimingRuleGivesFFmpegsBytes) {
         {"below zero", -1024, -2048, 512, 1024, 512, false},
         {"audio first", 5120, 0, 512, 1024, 0, false},
         {"durations overshoot", 0, 0, 700, 1500, 0, false},
+        {"a byte bound", 0, 0, 512, 1024, 0, false, 2000},
+        {"a byte bound reached exactly, B-frame offsets, no durations", 0, 0, 0, 0, 1024, false, 1574},
+        {"a byte bound, times made up", 0, 0, 0, 0, 0, true, 2000},
+        {"a byte bound below some packets", 0, 0, 512, 1024, 0, false, 450},
     };
     for (const Timing& t : timings) {
         SCOPED_TRACE(t.name);
