@@ -167,7 +167,7 @@ const std::vector<Case>& Cases() {
         // lists with an empty edit, durations from time zero); 44.1 kHz audio (other roundings);
         // audio whose times step by less than its durations now and then (the standard muxer
         // keeps them, the fragments move a fragment's first sample); audio hours apart (a media
-        // duration past 32 bits).
+        // duration past 32 bits); a track that never gets a sample (no trak in the regular moov).
         {"all_key_frames",
          [] {
              static const EncodedStream video = EncodeVideoWith("libx264", 320, 240, 25, 50, 1, "bframes=0");
@@ -197,6 +197,13 @@ const std::vector<Case>& Cases() {
              static const EncodedStream audio = EncodeAac(236);
              return WithFrameTimes({AacStreamFrom(audio, 0, 236)}, 0,
                                    [](std::size_t i) { return i % 7 == 3 ? int64_t(-300) : int64_t(0); });
+         },
+         false},
+        {"audio_track_without_samples",
+         [] {
+             std::vector<HostStream> streams{H264Stream(0, 48), AacStream(1, 4, false)};
+             streams[1].frames.clear();
+             return streams;
          },
          false},
         {"audio_hours_apart",
