@@ -228,47 +228,54 @@ TEST(HybridFinish, TheWatchedWritesGiveTheSameFileAsReadingItBack) {
 }
 
 // The fragments moved behind a 4.3 GB hole (offsets in a moof are relative to it): the chunk
-// offsets need co64 and the mdat a 64-bit size. The file is sparse: a few hundred KB on disk.
+// offsets need co64 and the mdat a 64-bit size, the same from the packets or from the records.
+// The file is sparse: a few hundred KB on disk.
 TEST(HybridFinish, SamplesBeyondFourGibibytes) {
-    testing_support::TempDir dir;
-    const std::string path = dir.File("big.mp4");
-    HybridIndex index;
-    ASSERT_TRUE(Record(path, index));
-    const Bytes fragmented = ReadAll(path);
-    std::size_t firstMoof = 0;
-    for (const auto& b : TopLevel(fragmented))
-        if (b.first == "moof" && !firstMoof) firstMoof = b.second;
-    ASSERT_GT(firstMoof, 0u);
-    const uint64_t hole = (uint64_t(1) << 32) + 300000000;
-    int fd = open(path.c_str(), O_RDWR | O_TRUNC);
-    ASSERT_GE(fd, 0);
-    uint8_t free[16] = {0, 0, 0, 1, 'f', 'r', 'e', 'e'};
-    for (int i = 0; i < 8; ++i) free[8 + i] = uint8_t(hole >> (56 - 8 * i));
-    ASSERT_EQ(pwrite(fd, fragmented.data(), firstMoof, 0), ssize_t(firstMoof));
-    ASSERT_EQ(pwrite(fd, free, sizeof(free), off_t(firstMoof)), ssize_t(sizeof(free)));
-    const std::size_t rest = fragmented.size() - firstMoof;
-    ASSERT_EQ(pwrite(fd, fragmented.data() + firstMoof, rest, off_t(firstMoof + hole)), ssize_t(rest));
-    testing_support::LogCapture log;
-    index.Finish(fd);
-    EXPECT_TRUE(log.ContainsPrefix(L"MultiStreamFFMuxer::CloseMediaFile hybrid: the file is a regular one, "));
-    struct stat st {};
-    ASSERT_EQ(fstat(fd, &st), 0);
-    Bytes head(firstMoof + 16);
-    ASSERT_EQ(pread(fd, head.data(), head.size(), 0), ssize_t(head.size()));
-    const std::size_t moov = TopLevel(fragmented)[1].second;
-    EXPECT_EQ(Be32(head, moov), 1u);  // a 64-bit size follows the type
-    EXPECT_EQ(std::string(head.begin() + long(moov) + 4, head.begin() + long(moov) + 8), "mdat");
-    const uint64_t span = uint64_t(Be32(head, moov + 8)) << 32 | Be32(head, moov + 12);
-    const uint64_t tailMoov = moov + span;
-    Bytes tail(std::size_t(uint64_t(st.st_size) - tailMoov));
-    ASSERT_EQ(pread(fd, tail.data(), tail.size(), off_t(tailMoov)), ssize_t(tail.size()));
-    close(fd);
-    EXPECT_EQ(std::string(tail.begin() + 4, tail.begin() + 8), "moov");
-    EXPECT_EQ(Be32(tail, 0), tail.size());
-    EXPECT_TRUE(Contains(tail, "co64"));
-    EXPECT_FALSE(Contains(tail, "stco"));
-    EXPECT_FALSE(Contains(tail, "mvex"));
-    ExpectAllPackets(path);
+    Bytes moovs[2];  // from the packets, from the records
+    for (bool fromRecords : {false, true}) {
+        SCOPED_TRACE(fromRecords ? "from records" : "from packets");
+        testing_support::TempDir dir;
+        const std::string path = dir.File("big.mp4");
+        HybridIndex index;
+        ASSERT_TRUE(Record(path, index, false, nullptr, fromRecords));
+        const Bytes fragmented = ReadAll(path);
+        std::size_t firstMoof = 0;
+        for (const auto& b : TopLevel(fragmented))
+            if (b.first == "moof" && !firstMoof) firstMoof = b.second;
+        ASSERT_GT(firstMoof, 0u);
+        const uint64_t hole = (uint64_t(1) << 32) + 300000000;
+        int fd = open(path.c_str(), O_RDWR | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        uint8_t free[16] = {0, 0, 0, 1, 'f', 'r', 'e', 'e'};
+        for (int i = 0; i < 8; ++i) free[8 + i] = uint8_t(hole >> (56 - 8 * i));
+        ASSERT_EQ(pwrite(fd, fragmented.data(), firstMoof, 0), ssize_t(firstMoof));
+        ASSERT_EQ(pwrite(fd, free, sizeof(free), off_t(firstMoof)), ssize_t(sizeof(free)));
+        const std::size_t rest = fragmented.size() - firstMoof;
+        ASSERT_EQ(pwrite(fd, fragmented.data() + firstMoof, rest, off_t(firstMoof + hole)), ssize_t(rest));
+        testing_support::LogCapture log;
+        index.Finish(fd);
+        EXPECT_TRUE(log.ContainsPrefix(L"MultiStreamFFMuxer::CloseMediaFile hybrid: the file is a regular one, "));
+        struct stat st {};
+        ASSERT_EQ(fstat(fd, &st), 0);
+        Bytes head(firstMoof + 16);
+        ASSERT_EQ(pread(fd, head.data(), head.size(), 0), ssize_t(head.size()));
+        const std::size_t moov = TopLevel(fragmented)[1].second;
+        EXPECT_EQ(Be32(head, moov), 1u);  // a 64-bit size follows the type
+        EXPECT_EQ(std::string(head.begin() + long(moov) + 4, head.begin() + long(moov) + 8), "mdat");
+        const uint64_t span = uint64_t(Be32(head, moov + 8)) << 32 | Be32(head, moov + 12);
+        const uint64_t tailMoov = moov + span;
+        Bytes tail(std::size_t(uint64_t(st.st_size) - tailMoov));
+        ASSERT_EQ(pread(fd, tail.data(), tail.size(), off_t(tailMoov)), ssize_t(tail.size()));
+        close(fd);
+        EXPECT_EQ(std::string(tail.begin() + 4, tail.begin() + 8), "moov");
+        EXPECT_EQ(Be32(tail, 0), tail.size());
+        EXPECT_TRUE(Contains(tail, "co64"));
+        EXPECT_FALSE(Contains(tail, "stco"));
+        EXPECT_FALSE(Contains(tail, "mvex"));
+        ExpectAllPackets(path);
+        moovs[fromRecords] = tail;
+    }
+    EXPECT_TRUE(moovs[0] == moovs[1]);
 }
 
 // A fragmented file that does not add up is left byte for byte as it was, with a line saying why.
