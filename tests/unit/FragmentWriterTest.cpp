@@ -2,7 +2,12 @@
 // fragmenting muxer would.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,6 +19,8 @@ extern "C" {
 }
 
 #include "muxer/FragmentWriter.h"
+#include "muxer/HybridFinish.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -154,7 +161,8 @@ struct Timing {
 
 // The file for packets of 30 video frames (a key frame every 7) and 60 AAC frames, interleaved:
 // through FFmpeg's fragmenting muxer, or with the header from it and the rest from the writer.
-std::vector<uint8_t> Written(const Timing& timing, bool own) {
+// With index, a hybrid's index beside it: fed the packets, or given the writer's records.
+std::vector<uint8_t> Written(const Timing& timing, bool own, HybridIndex* index = nullptr) {
     Output out;
     EXPECT_TRUE(Header(&out, "mp4", AV_CODEC_ID_H264, false, true, "", timing.fragSize));
     if (!out.ctx) return {};
@@ -163,6 +171,13 @@ std::vector<uint8_t> Written(const Timing& timing, bool own) {
     if (own) {
         EXPECT_TRUE(FragmentWriter::Takes(ctx, nullptr));
         writer.Start(ctx);
+    }
+    if (index) {
+        EXPECT_TRUE(index->Start(ctx, nullptr));
+        if (own) {
+            EXPECT_TRUE(index->UseRecords(ctx));
+            writer.Record();
+        }
     }
     const AVRational vtb = ctx->streams[0]->time_base, atb = ctx->streams[1]->time_base;
     const int64_t vstep = av_rescale_q(1, AVRational{1, 25}, vtb), astep = av_rescale_q(1024, AVRational{1, 48000}, atb);
@@ -194,8 +209,15 @@ std::vector<uint8_t> Written(const Timing& timing, bool own) {
         if (timing.noTimes) pkt->pts = pkt->dts = AV_NOPTS_VALUE;
         const int ret = own ? writer.Write(pkt) : av_write_frame(ctx, pkt);
         EXPECT_GE(ret, 0) << (video ? "video " : "audio ") << n;
+        if (index && ret >= 0) index->Add(pkt);
     }
     EXPECT_GE(own ? writer.Finish() : av_write_trailer(ctx), 0);
+    if (index && own) {
+        std::vector<RecordedTrack> records;
+        const bool kept = writer.TakeRecords(&records);
+        EXPECT_TRUE(kept);
+        index->SetRecords(std::move(records), kept);
+    }
     av_packet_free(&pkt);
     uint8_t* bytes = nullptr;
     const int size = avio_close_dyn_buf(ctx->pb, &bytes);
@@ -230,6 +252,47 @@ TEST(FragmentWriter, EveryTimingRuleGivesFFmpegsBytes) {
     for (const Timing& t : timings) {
         SCOPED_TRACE(t.name);
         const std::vector<uint8_t> theirs = Written(t, false), ours = Written(t, true);
+        ASSERT_GT(theirs.size(), 1000u);
+        ASSERT_EQ(ours.size(), theirs.size());
+        std::size_t first = 0;
+        while (first < ours.size() && ours[first] == theirs[first]) ++first;
+        EXPECT_EQ(first, ours.size()) << "first differing byte at " << first;
+    }
+}
+
+// The same rules through the hybrid close: the regular file made from the writer's records is byte
+// for byte the one made with FFmpeg's standard muxer fed every packet beside FFmpeg's fragments
+// (where durations overshoot, the fragments move a sample that the regular index keeps).
+TEST(FragmentWriter, RecordsGiveTheRegularMoovOfThePackets) {
+    if ((avformat_version() >> 16) != 59) GTEST_SKIP() << "the writer follows libavformat 59's rules";
+    const Timing timings[] = {
+        {"plain", 0, 0, 512, 1024, 0, false},
+        {"B-frame offsets", 0, 0, 512, 1024, 1024, false},
+        {"no durations", 0, 0, 0, 0, 0, false},
+        {"no times at all", 0, 0, 0, 0, 0, true},
+        {"below zero", -1024, -2048, 512, 1024, 512, false},
+        {"audio first", 5120, 0, 512, 1024, 0, false},
+        {"durations overshoot", 0, 0, 700, 1500, 0, false},
+        {"a byte bound, B-frame offsets, no durations", 0, 0, 0, 0, 1024, false, 1574},
+    };
+    testing_support::TempDir dir;
+    auto regular = [&](const Timing& t, bool own) {
+        HybridIndex index;
+        const std::vector<uint8_t> fragmented = Written(t, own, &index);
+        const std::string path = dir.File(own ? "records.mp4" : "packets.mp4");
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(fragmented.data()), std::streamsize(fragmented.size()));
+        const int fd = open(path.c_str(), O_RDWR);
+        EXPECT_GE(fd, 0);
+        testing_support::LogCapture log;
+        if (fd >= 0) index.Finish(fd), close(fd);
+        EXPECT_TRUE(log.ContainsPrefix(L"MultiStreamFFMuxer::CloseMediaFile hybrid: the file is a regular one, "));
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    for (const Timing& t : timings) {
+        SCOPED_TRACE(t.name);
+        const std::vector<uint8_t> theirs = regular(t, false), ours = regular(t, true);
         ASSERT_GT(theirs.size(), 1000u);
         ASSERT_EQ(ours.size(), theirs.size());
         std::size_t first = 0;
