@@ -96,28 +96,32 @@ int64_t SampleDuration(const RecordedTrack& r, std::size_t i) {
     return next - r.samples[i].dts;
 }
 
-// A full box of 32-bit entries, written as pairs or singles of run-length tables.
-void Stts(const RecordedTrack& r, std::vector<uint8_t>& out) {
+// A full box of (count, value) runs, one per change of value(i) over the samples: stts, ctts.
+template <typename Value>
+void RunLengthBox(const char* type, std::size_t samples, Value value, std::vector<uint8_t>& out) {
     const std::size_t at = out.size();
     Put32(out, 0);
-    PutType(out, "stts");
+    PutType(out, type);
     Put32(out, 0);
     Put32(out, 0);
-    uint32_t entries = 0, count = 0;
-    int64_t duration = 0;
-    for (std::size_t i = 0; i < r.samples.size(); ++i) {
-        const int64_t d = SampleDuration(r, i);
-        if (count && uint32_t(d) == uint32_t(duration)) {
+    uint32_t entries = 0, count = 0, current = 0;
+    for (std::size_t i = 0; i < samples; ++i) {
+        const uint32_t v = value(i);
+        if (count && v == current) {
             ++count;
             continue;
         }
-        if (count) Put32(out, count), Put32(out, uint32_t(duration)), ++entries;
+        if (count) Put32(out, count), Put32(out, current), ++entries;
         count = 1;
-        duration = d;
+        current = v;
     }
-    if (count) Put32(out, count), Put32(out, uint32_t(duration)), ++entries;
+    if (count) Put32(out, count), Put32(out, current), ++entries;
     Set32(out.data() + at, uint32_t(out.size() - at));
     Set32(out.data() + at + 12, entries);
+}
+
+void Stts(const RecordedTrack& r, std::vector<uint8_t>& out) {
+    RunLengthBox("stts", r.samples.size(), [&](std::size_t i) { return uint32_t(SampleDuration(r, i)); }, out);
 }
 
 void Stss(const RecordedTrack& r, std::vector<uint8_t>& out) {
@@ -130,25 +134,7 @@ void Stss(const RecordedTrack& r, std::vector<uint8_t>& out) {
 }
 
 void Ctts(const RecordedTrack& r, std::vector<uint8_t>& out) {
-    const std::size_t at = out.size();
-    Put32(out, 0);
-    PutType(out, "ctts");
-    Put32(out, 0);
-    Put32(out, 0);
-    uint32_t entries = 0, count = 0;
-    int32_t offset = 0;
-    for (const RecordedTrack::Sample& s : r.samples) {
-        if (count && s.cts == offset) {
-            ++count;
-            continue;
-        }
-        if (count) Put32(out, count), Put32(out, uint32_t(offset)), ++entries;
-        count = 1;
-        offset = s.cts;
-    }
-    if (count) Put32(out, count), Put32(out, uint32_t(offset)), ++entries;
-    Set32(out.data() + at, uint32_t(out.size() - at));
-    Set32(out.data() + at + 12, entries);
+    RunLengthBox("ctts", r.samples.size(), [&](std::size_t i) { return uint32_t(r.samples[i].cts); }, out);
 }
 
 void Stsz(const RecordedTrack& r, std::vector<uint8_t>& out) {
