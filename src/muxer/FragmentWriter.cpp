@@ -158,11 +158,15 @@ inline bool RecordSample(RecordedTrack& r, int64_t dts, int64_t pts, int64_t dur
 
 }  // namespace
 
+bool FragmentWriter::KnowsThisLibavformat() {
+    return LIBAVFORMAT_VERSION_MAJOR == 59 && (avformat_version() >> 16) == 59;
+}
+
 bool FragmentWriter::Takes(const AVFormatContext* ctx, const char** why) {
     const char* unused = nullptr;
     if (!why) why = &unused;
     // The rules here are libavformat 59's; another libavformat keeps its own muxer's fragments.
-    if (LIBAVFORMAT_VERSION_MAJOR != 59 || (avformat_version() >> 16) != 59) return *why = "libavformat version", false;
+    if (!KnowsThisLibavformat()) return *why = "libavformat version", false;
     if (!ctx || !ctx->oformat || !ctx->priv_data || !ctx->pb) return *why = "no output", false;
     const char* name = ctx->oformat->name;
     if (std::strcmp(name, "mp4") != 0 && std::strcmp(name, "mov") != 0) return *why = "format", false;

@@ -34,6 +34,9 @@ public:
     // flags and nothing else) can be written here byte for byte as FFmpeg would write them.
     // *why says what is not modelled when not.
     static bool Takes(const AVFormatContext* ctx, const char** why);
+    // Whether the libavformat in use is the one whose packet and mov muxer rules this writer and
+    // the hybrid close's sample records follow (59, FFmpeg 5.1), built against and running.
+    static bool KnowsThisLibavformat();
 
     // From the header on: ctx keeps its header and its AVIO, which this writes through.
     void Start(AVFormatContext* ctx);

@@ -2,6 +2,7 @@
 // its writes and why each moment is readable is described in HybridFinish.h.
 #include "muxer/HybridFinish.h"
 #include "muxer/BoxBytes.h"
+#include "muxer/FragmentWriter.h"
 #include "muxer/RecordedMoov.h"
 
 #include <algorithm>
@@ -570,6 +571,8 @@ void HybridIndex::AddToMuxer(const AVPacket* packet) {
 
 bool HybridIndex::UseRecords(const AVFormatContext* main) {
     m_fromRecords = false;
+    // The sample-derived boxes are written as libavformat 59's standard mov muxer writes them.
+    if (!FragmentWriter::KnowsThisLibavformat()) return false;
     if (!m_ctx || !main || main->nb_streams != m_ctx->nb_streams) return false;
     const bool mov = std::strcmp(main->oformat->name, "mov") == 0;
     for (unsigned i = 0; i < main->nb_streams; ++i) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "muxer/FileSink.h"
+#include "muxer/FragmentWriter.h"
 #include "muxer/HybridFinish.h"
 
 extern "C" {
@@ -164,12 +165,23 @@ std::size_t FindType(const Bytes& b, std::size_t from, const char* type) {
     return std::size_t(std::search(b.begin() + long(from), b.end(), type, type + 4) - b.begin());
 }
 
+// The records' way is taken only with the libavformat whose standard muxer it follows; elsewhere
+// the index refuses it (and the output feeds the muxer beside every packet).
+bool RecordsHere() { return FragmentWriter::KnowsThisLibavformat(); }
+
 // Either way of building the regular moov (the standard muxer beside fed every packet, or the
 // samples' records) gives the same file.
 TEST(HybridFinish, TheFragmentsBecomeOneRegularFile) {
     for (bool mov : {false, true}) {
         Bytes fromPackets;
         for (bool fromRecords : {false, true}) {
+            if (fromRecords && !RecordsHere()) {  // another libavformat: the index refuses the records
+                testing_support::TempDir dir;
+                HybridIndex refused;
+                EXPECT_FALSE(Record(dir.File(mov ? "r.mov" : "r.mp4"), refused, mov, nullptr, true));
+                EXPECT_FALSE(refused.FromRecords());
+                continue;
+            }
             SCOPED_TRACE(std::string(mov ? "mov" : "mp4") + (fromRecords ? " from records" : " from packets"));
             testing_support::TempDir dir;
             testing_support::LogCapture log;
@@ -233,6 +245,7 @@ TEST(HybridFinish, TheWatchedWritesGiveTheSameFileAsReadingItBack) {
 TEST(HybridFinish, SamplesBeyondFourGibibytes) {
     Bytes moovs[2];  // from the packets, from the records
     for (bool fromRecords : {false, true}) {
+        if (fromRecords && !RecordsHere()) continue;
         SCOPED_TRACE(fromRecords ? "from records" : "from packets");
         testing_support::TempDir dir;
         const std::string path = dir.File("big.mp4");
@@ -275,7 +288,9 @@ TEST(HybridFinish, SamplesBeyondFourGibibytes) {
         ExpectAllPackets(path);
         moovs[fromRecords] = tail;
     }
-    EXPECT_TRUE(moovs[0] == moovs[1]);
+    if (RecordsHere()) {
+        EXPECT_TRUE(moovs[0] == moovs[1]);
+    }
 }
 
 // A fragmented file that does not add up is left byte for byte as it was, with a line saying why.
@@ -316,7 +331,7 @@ TEST(HybridFinish, AFileThatDoesNotAddUpStaysAsItWas) {
     for (const Case& c : cases) {
         for (bool fromRecords : {false, true}) {
             const wchar_t* line = fromRecords && c.recordsLine ? c.recordsLine : c.line;
-            if (!line) continue;
+            if (!line || (fromRecords && !RecordsHere())) continue;
             SCOPED_TRACE(std::string(c.name) + (fromRecords ? " from records" : " from packets"));
             testing_support::TempDir dir;
             const std::string path = dir.File("spoilt.mp4");
