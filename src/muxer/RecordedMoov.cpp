@@ -318,12 +318,13 @@ private:
         const Times times = TimesOf(r);
         if (times.track >= INT32_MAX || times.track < 0) return Fail("a track is too long for the moov's 32-bit durations");
         ++m_tracks;
-        const bool editList = true;  // the standard muxer writes one for every track
+        // The standard muxer writes an edit list for every track, in front of its first box
+        // other than tkhd and tapt.
         bool edited = false;
         auto edit = [&]() {
             if (edited) return true;
             edited = true;
-            return !editList || Edts(r, out) || Fail("the edit list needs 64-bit times");
+            return Edts(r, out) || Fail("the edit list needs 64-bit times");
         };
         const std::size_t at = OpenBox(out, trak.Type());
         for (const Box& child : children) {
